@@ -1,0 +1,341 @@
+#include "compiler.h"
+
+#include <cmath>
+#include <cstddef>
+
+namespace dk {
+
+namespace {
+
+using Branches = std::vector<std::pair<int, int>>;
+
+// Smallest pivot magnitude the inversion accepts.
+constexpr double kTiny = 1e-300;
+// Diagonal given to a node that no element reaches, so A stays invertible.
+constexpr double kFloatingNode = 1e-12;
+// Rank-one updates are refused for resistances below this (ohm): the
+// correction loses too much accuracy against a strong conductance.
+constexpr double kMinUpdateOhm = 10.0;
+// |1 + dg K| at or below this means the update would nearly make A singular.
+constexpr double kMinDenominator = 1e-9;
+
+// Entry (r, c) of a matrix indexed by node numbers 1..n (row/col k-1).
+inline double& at(Mat& A, int r, int c) { return A.a[static_cast<std::size_t>(r - 1) * A.cols + (c - 1)]; }
+inline double at(const Mat& A, int r, int c) { return A.a[static_cast<std::size_t>(r - 1) * A.cols + (c - 1)]; }
+
+// Conductance g between a and b (either may be ground).
+void stamp(Mat& A, int a, int b, double g) {
+    if (a != 0) {
+        at(A, a, a) += g;
+        if (b != 0) {
+            at(A, b, b) += g;
+            at(A, a, b) -= g;
+            at(A, b, a) -= g;
+        }
+    } else if (b != 0) {
+        at(A, b, b) += g;
+    }
+}
+
+// Four-terminal stamp: current g (V(c) - V(d)) leaving a and entering b.
+// Each entry only when both of its nodes are not ground.
+void stamp4(Mat& A, int a, int b, int c, int d, double g) {
+    if (a != 0 && c != 0) at(A, a, c) += g;
+    if (a != 0 && d != 0) at(A, a, d) -= g;
+    if (b != 0 && c != 0) at(A, b, c) -= g;
+    if (b != 0 && d != 0) at(A, b, d) += g;
+}
+
+bool sameR2(const std::vector<Net::R2>& x, const std::vector<Net::R2>& y, bool values) {
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        if (x[k].a != y[k].a || x[k].b != y[k].b) return false;
+        if (values && !(x[k].v == y[k].v)) return false;
+    }
+    return true;
+}
+
+// Sherman-Morrison for each changed resistor in ascending order:
+//   A' = A + dg e e^T, e = e_a - e_b
+//   inv' = inv - (inv e)(e^T inv) dg / (1 + dg e^T inv e)
+// False (give up) for a resistance below 10 ohm before or after, or when
+// |1 + dg K| <= 1e-9 or NaN; inv and last are then partly updated.
+bool rankOneUpdates(Net& last, Mat& inv, const Net& net, const std::vector<int>& changed) {
+    const int N = inv.rows;
+    std::vector<double> w1(static_cast<std::size_t>(N));
+    std::vector<double> w2(static_cast<std::size_t>(N));
+    for (int i : changed) {
+        const double oldR = last.rs[static_cast<std::size_t>(i)].v;
+        const double newR = net.rs[static_cast<std::size_t>(i)].v;
+        const int a = net.rs[static_cast<std::size_t>(i)].a;
+        const int b = net.rs[static_cast<std::size_t>(i)].b;
+        const double lo = oldR < newR ? oldR : newR;
+        if (lo < kMinUpdateOhm) return false;
+        const double dg = 1.0 / newR - 1.0 / oldR;
+
+        // w1 = column a - column b, w2 = row a - row b, K = w1[a] - w1[b]
+        double K = 0.0;
+        if (a != 0 && b != 0) {
+            for (int r = 1; r <= N; ++r) w1[r - 1] = at(inv, r, a) - at(inv, r, b);
+            for (int c = 1; c <= N; ++c) w2[c - 1] = at(inv, a, c) - at(inv, b, c);
+            K = w1[a - 1] - w1[b - 1];
+        } else if (a != 0) {
+            for (int r = 1; r <= N; ++r) w1[r - 1] = at(inv, r, a);
+            for (int c = 1; c <= N; ++c) w2[c - 1] = at(inv, a, c);
+            K = w1[a - 1];
+        } else if (b != 0) {
+            for (int r = 1; r <= N; ++r) w1[r - 1] = -at(inv, r, b);
+            for (int c = 1; c <= N; ++c) w2[c - 1] = -at(inv, b, c);
+            K = -w1[b - 1];
+        } else {
+            for (int r = 0; r < N; ++r) w1[r] = 0.0;
+            for (int c = 0; c < N; ++c) w2[c] = 0.0;
+        }
+
+        const double den = K * dg + 1.0;
+        if (!(std::fabs(den) > kMinDenominator)) return false;  // also NaN
+        const double f = dg / den;
+
+        // inv -= w1 f w2^T, row by row; rows with a zero factor are unchanged
+        for (int r = 0; r < N; ++r) {
+            const double L = w1[r] * f;
+            if (L == 0.0) continue;
+            double* row = inv.a.data() + static_cast<std::size_t>(r) * inv.cols;
+            for (int c = 0; c < N; ++c) row[c] = row[c] - w2[c] * L;
+        }
+        last.rs[static_cast<std::size_t>(i)].v = newR;
+    }
+    return true;
+}
+
+// Inverse-based transfer terms; any term on ground is left out.
+struct Tail {
+    const Net& net;
+    const Mat& inv;
+
+    // H(x, Y) = I(x, yb) - I(x, ya): voltage at x per unit current through
+    // Y from ya to yb (it leaves ya and enters yb).
+    double H(int x, int ya, int yb) const {
+        if (x == 0) return 0.0;
+        if (ya != 0 && yb != 0) return at(inv, x, yb) - at(inv, x, ya);
+        if (yb != 0) return at(inv, x, yb);
+        if (ya != 0) return -at(inv, x, ya);
+        return 0.0;
+    }
+    // Z(X, Y) = H(xa, Y) - H(xb, Y): V(xa) - V(xb) per unit current through Y.
+    double Z(int xa, int xb, int ya, int yb) const {
+        if (xa != 0 && xb != 0) return H(xa, ya, yb) - H(xb, ya, yb);
+        if (xa != 0) return H(xa, ya, yb);
+        if (xb != 0) return -H(xb, ya, yb);
+        return 0.0;
+    }
+    // S(x, k): voltage at x per unit of input k. A source injects u/r into
+    // its node; a current source g u leaves a and enters b.
+    double S(int x, int k) const {
+        double s = 0.0;
+        if (x == 0) return s;
+        for (const Net::Src& src : net.srcs)
+            if (src.in == k && src.node != 0) s += at(inv, x, src.node) / src.r;
+        for (const Net::ISrc& is : net.isrcs) {
+            if (is.in != k) continue;
+            if (is.a != 0) s -= at(inv, x, is.a) * is.g;
+            if (is.b != 0) s += at(inv, x, is.b) * is.g;
+        }
+        return s;
+    }
+    double U(int xa, int xb, int k) const { return S(xa, k) - S(xb, k); }
+};
+
+}  // namespace
+
+bool invert(Mat& M) {
+    const int n = M.rows;
+    if (n < 1) {
+        M = Mat();
+        return true;
+    }
+    if (M.cols != n || M.a.size() != static_cast<std::size_t>(n) * static_cast<std::size_t>(n)) return false;
+    const std::size_t w = static_cast<std::size_t>(M.cols);
+    Mat R(n, n);
+    for (int k = 0; k < n; ++k) R(k, k) = 1.0;
+    double* m = M.a.data();
+    double* r = R.a.data();
+    for (int j = 0; j < n; ++j) {
+        // First maximum wins; a NaN magnitude never replaces the choice.
+        double best = std::fabs(m[j * w + j]);
+        int p = j;
+        for (int k = j + 1; k < n; ++k) {
+            const double mag = std::fabs(m[k * w + j]);
+            if (mag > best) {
+                best = mag;
+                p = k;
+            }
+        }
+        if (best < kTiny) return false;
+        if (p != j) {
+            for (int c = 0; c < n; ++c) {
+                std::swap(m[j * w + c], m[p * w + c]);
+                std::swap(r[j * w + c], r[p * w + c]);
+            }
+        }
+        double* mj = m + j * w;
+        double* rj = r + j * w;
+        const double s = 1.0 / mj[j];
+        for (int c = 0; c < n; ++c) mj[c] = mj[c] * s;
+        for (int c = 0; c < n; ++c) rj[c] = rj[c] * s;
+        for (int l = 0; l < n; ++l) {
+            if (l == j) continue;
+            double* ml = m + l * w;
+            const double q = ml[j];
+            if (q == 0.0) continue;  // a NaN is eliminated too
+            double* rl = r + l * w;
+            for (int c = 0; c < n; ++c) ml[c] = ml[c] - mj[c] * q;
+            for (int c = 0; c < n; ++c) rl[c] = rl[c] - rj[c] * q;
+        }
+    }
+    M = std::move(R);
+    return true;
+}
+
+void compileHead(const Net& net, double fs, Sys& sys, Branches& branches, Mat& A) {
+    sys.n = net.nNodes;
+    sys.p = static_cast<int>(net.ports.size());
+    sys.nout = static_cast<int>(net.outs.size());
+    sys.nc = static_cast<int>(net.cs.size());
+    sys.T = 1.0 / fs;
+    for (const Net::Src& s : net.srcs)
+        if (s.in + 1 > sys.nin) sys.nin = s.in + 1;
+    for (const Net::ISrc& s : net.isrcs)
+        if (s.in + 1 > sys.nin) sys.nin = s.in + 1;
+
+    // State branches: capacitors, then every inductor's windings.
+    branches.clear();
+    for (const Net::R2& c : net.cs) branches.emplace_back(c.a, c.b);
+    for (const Net::Ind& ind : net.inds) {
+        sys.indOff.push_back(static_cast<int>(branches.size()));
+        for (const auto& pr : ind.pairs) branches.push_back(pr);
+    }
+    sys.m = static_cast<int>(branches.size());
+
+    A = Mat(net.nNodes, net.nNodes);
+    for (const Net::R2& r : net.rs) stamp(A, r.a, r.b, 1.0 / r.v);
+    for (const Net::Src& s : net.srcs)
+        if (s.node != 0) at(A, s.node, s.node) += 1.0 / s.r;
+    for (const Net::VC& v : net.vcs) stamp4(A, v.a, v.b, v.c, v.d, v.g);
+    // Trapezoidal companion conductance of a capacitor: 2C/T (S).
+    sys.capG.assign(net.cs.size(), 0.0);
+    for (std::size_t j = 0; j < net.cs.size(); ++j) {
+        const Net::R2& c = net.cs[j];
+        const double G = (2.0 * c.v) / sys.T;
+        sys.capG[j] = G;
+        stamp(A, c.a, c.b, G);
+    }
+    // Coupled windings: companion block (T/2) L^-1. A singular L is not
+    // reported; the block is then what the elimination left.
+    for (const Net::Ind& ind : net.inds) {
+        Mat G = ind.L;
+        invert(G);
+        const double h = sys.T * 0.5;
+        for (double& e : G.a) e = e * h;
+        const int w = static_cast<int>(ind.pairs.size());
+        for (int r = 0; r < w; ++r) {
+            for (int c = 0; c < w; ++c) {
+                const double g = G.a[static_cast<std::size_t>(r) * G.cols + c];
+                stamp4(A, ind.pairs[r].first, ind.pairs[r].second, ind.pairs[c].first, ind.pairs[c].second, g);
+            }
+        }
+        sys.indG.push_back(std::move(G));
+    }
+    for (int k = 0; k < A.rows; ++k)
+        if (A(k, k) == 0.0) A(k, k) = kFloatingNode;
+}
+
+void compileTail(const Net& net, Sys& sys, const Branches& branches, const Mat& inv) {
+    const Tail t{net, inv};
+    const int m = sys.m, p = sys.p, nin = sys.nin, nout = sys.nout;
+    sys.Xx = Mat(m, m);
+    sys.Xu = Mat(m, nin);
+    sys.Xi = Mat(m, p);
+    sys.Vx = Mat(p, m);
+    sys.Vu = Mat(p, nin);
+    sys.Vi = Mat(p, p);
+    sys.Yx = Mat(nout, m);
+    sys.Yu = Mat(nout, nin);
+    sys.Yi = Mat(nout, p);
+
+    // One row per target pair (xa, xb): per unit state, input and port current.
+    auto row = [&](int xa, int xb, Mat& X, Mat& U, Mat& I, int r) {
+        for (int l = 0; l < m; ++l) X(r, l) = t.Z(xa, xb, branches[l].first, branches[l].second);
+        for (int k = 0; k < nin; ++k) U(r, k) = t.U(xa, xb, k);
+        for (int q = 0; q < p; ++q) I(r, q) = t.Z(xa, xb, net.ports[q].a, net.ports[q].b);
+    };
+    for (int j = 0; j < m; ++j) row(branches[j].first, branches[j].second, sys.Xx, sys.Xu, sys.Xi, j);
+    for (int q = 0; q < p; ++q) row(net.ports[q].a, net.ports[q].b, sys.Vx, sys.Vu, sys.Vi, q);
+    for (int o = 0; o < nout; ++o) row(net.outs[o].a, net.outs[o].b, sys.Yx, sys.Yu, sys.Yi, o);
+    sys.finish();
+}
+
+bool Compiler::sameTopo(const Net& a, const Net& b) {
+    if (a.nNodes != b.nNodes) return false;
+    if (a.rs.size() != b.rs.size() || a.cs.size() != b.cs.size() || a.srcs.size() != b.srcs.size() ||
+        a.ports.size() != b.ports.size() || a.outs.size() != b.outs.size() || a.vcs.size() != b.vcs.size() ||
+        a.isrcs.size() != b.isrcs.size() || a.inds.size() != b.inds.size())
+        return false;
+    if (!sameR2(a.rs, b.rs, false)) return false;
+    if (!sameR2(a.cs, b.cs, true)) return false;
+    for (std::size_t k = 0; k < a.srcs.size(); ++k) {
+        const Net::Src &x = a.srcs[k], &y = b.srcs[k];
+        if (x.node != y.node || !(x.r == y.r) || x.in != y.in) return false;
+    }
+    for (std::size_t k = 0; k < a.ports.size(); ++k)
+        if (a.ports[k].a != b.ports[k].a || a.ports[k].b != b.ports[k].b) return false;
+    for (std::size_t k = 0; k < a.outs.size(); ++k)
+        if (a.outs[k].a != b.outs[k].a || a.outs[k].b != b.outs[k].b) return false;
+    for (std::size_t k = 0; k < a.vcs.size(); ++k) {
+        const Net::VC &x = a.vcs[k], &y = b.vcs[k];
+        if (x.a != y.a || x.b != y.b || x.c != y.c || x.d != y.d || !(x.g == y.g)) return false;
+    }
+    for (std::size_t k = 0; k < a.isrcs.size(); ++k) {
+        const Net::ISrc &x = a.isrcs[k], &y = b.isrcs[k];
+        if (x.a != y.a || x.b != y.b || x.in != y.in || !(x.g == y.g)) return false;
+    }
+    for (std::size_t k = 0; k < a.inds.size(); ++k) {
+        const Net::Ind &x = a.inds[k], &y = b.inds[k];
+        if (x.pairs != y.pairs) return false;
+        if (x.L.a.size() != y.L.a.size()) return false;
+        for (std::size_t e = 0; e < x.L.a.size(); ++e)
+            if (!(x.L.a[e] == y.L.a[e])) return false;
+    }
+    return true;
+}
+
+Sys Compiler::compile(const Net& net, double rate) {
+    Sys sys;
+    Branches branches;
+    Mat A;
+    compileHead(net, rate, sys, branches, A);
+
+    if (valid && rate == fs && sameTopo(last, net) && updates < maxUpdates) {
+        std::vector<int> changed;
+        for (std::size_t i = 0; i < net.rs.size(); ++i)
+            if (!(net.rs[i].v == last.rs[i].v)) changed.push_back(static_cast<int>(i));
+        if (static_cast<int>(changed.size()) <= maxChanged && rankOneUpdates(last, inv, net, changed)) {
+            ++updates;
+            compileTail(net, sys, branches, inv);
+            return sys;
+        }
+    }
+
+    inv = std::move(A);
+    if (!invert(inv)) {
+        valid = false;
+        return sys;
+    }
+    last = net;
+    valid = true;
+    updates = 0;
+    fs = rate;
+    compileTail(net, sys, branches, inv);
+    return sys;
+}
+
+}  // namespace dk
