@@ -1,0 +1,418 @@
+#include "runner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "lu.h"
+
+namespace dk {
+
+namespace {
+
+// Resizes to n entries of 0.0 (storage kept when the capacity suffices).
+void zeros(std::vector<double>& a, std::size_t n) { a.assign(n, 0.0); }
+
+// A failed compile installs only the head (sizes, T, companion conductances);
+// its transfer matrices and sparse forms are empty and must not be read.
+bool complete(const Sys& s) {
+    return s.csrV.rowCount() == s.p && s.csrVi.rowCount() == s.p && s.csrX.rowCount() == s.m &&
+           s.csrY.rowCount() == s.nout && s.Vi.rows == s.p && s.Vi.cols == s.p && s.ViT.rows == s.p &&
+           s.ViT.cols == s.p;
+}
+
+// Gaussian elimination with partial pivoting, then back substitution. N > 0
+// fixes the size at compile time; N = 0 is the general loop. Both perform the
+// same operations in the same order, so they agree to the last bit.
+template <int N>
+bool elim(int nrt, double* a, double* b) {
+    const int n = N > 0 ? N : nrt;
+    for (int k = 0; k < n; ++k) {
+        // Pivot: largest magnitude at or below the diagonal; only a strictly
+        // larger one replaces the choice, so ties keep the upper row and NaN
+        // never wins.
+        int s = k;
+        double best = std::fabs(a[k * n + k]);
+        for (int r = k + 1; r < n; ++r) {
+            const double m = std::fabs(a[r * n + k]);
+            if (m > best) {
+                best = m;
+                s = r;
+            }
+        }
+        if (best < 1e-300) return false;
+        if (s != k) {
+            for (int j = 0; j < n; ++j) std::swap(a[k * n + j], a[s * n + j]);
+            std::swap(b[k], b[s]);
+        }
+        const double inv = 1.0 / a[k * n + k];
+        for (int r = k + 1; r < n; ++r) {
+            const double f = a[r * n + k] * inv;
+            if (f == 0.0) continue;
+            for (int j = k + 1; j < n; ++j) a[r * n + j] -= f * a[k * n + j];
+            b[r] -= f * b[k];
+        }
+    }
+    for (int r = n - 1; r >= 0; --r) {
+        double s = b[r];
+        for (int j = r + 1; j < n; ++j) s -= a[r * n + j] * b[j];
+        b[r] = s / a[r * n + r];
+    }
+    return true;
+}
+
+using ElimFn = bool (*)(int, double*, double*);
+constexpr ElimFn kElim[17] = {elim<0>,  elim<1>,  elim<2>,  elim<3>,  elim<4>,  elim<5>,
+                              elim<6>,  elim<7>,  elim<8>,  elim<9>,  elim<10>, elim<11>,
+                              elim<12>, elim<13>, elim<14>, elim<15>, elim<16>};
+
+}  // namespace
+
+bool gaussSolve(int n, double* a, double* b) {
+    if (n >= 1 && n <= 16) return kElim[n](n, a, b);
+    return elim<0>(n, a, b);
+}
+
+bool gaussSolveLoop(int n, double* a, double* b) { return elim<0>(n, a, b); }
+
+void Runner::set(const Sys& s) {
+    sys = s;
+    const int m = sys.m, p = sys.p, nin = sys.nin;
+    if (denseCsr) {
+        sys.csrV.fin(m + nin, true);
+        sys.csrVi.fin(p, true);
+        sys.csrX.fin(m + nin + p, true);
+        sys.csrY.fin(m + nin + p, true);
+    }
+    const std::size_t mu = static_cast<std::size_t>(m), pu = static_cast<std::size_t>(p);
+
+    // State and iterate survive a recompile that keeps the sizes.
+    if (x.size() != mu) zeros(x, mu);
+    if (v.size() != pu) {
+        zeros(v, pu);
+        zeros(i, pu);
+    }
+    if (i.size() != pu) zeros(i, pu);  // v seeded before the first set
+    zeros(vb, mu);
+    zeros(pv, pu);
+    if (jac.size() != 16 * pu) zeros(jac, 16 * pu);
+    zeros(amat, pu * pu);
+    zeros(dv, pu);
+    zeros(vBase, pu);
+    zeros(res, pu);
+    zeros(target, pu);
+    zeros(iOld, pu);
+    vLast.assign(v.begin(), v.end());
+
+    // Groups: tags 0..G-1, then group G with every device.
+    const int nd = static_cast<int>(devs.size());
+    auto tag = [&](int d) { return d < static_cast<int>(devGroup.size()) ? devGroup[d] : 0; };
+    int G = 0;
+    for (int d = 0; d < nd; ++d) G = std::max(G, tag(d) + 1);
+    const std::size_t ng = static_cast<std::size_t>(G) + 1;
+    grpDevs.resize(ng);
+    grpVars.resize(ng);
+    for (std::size_t g = 0; g < ng; ++g) {
+        grpDevs[g].clear();
+        grpVars[g].clear();
+    }
+    for (int d = 0; d < nd; ++d) {
+        for (int g : {tag(d), G}) {
+            grpDevs[g].push_back(d);
+            for (int k = 0; k < devs[d].n; ++k) grpVars[g].push_back(devs[d].off + k);
+        }
+    }
+
+    integDevs.clear();
+    for (int d = 0; d < nd; ++d) {
+        if (devs[d].integ) {
+            devs[d].halfT = 0.5 * sys.T;
+            integDevs.push_back(d);
+        }
+    }
+
+    zeros(z, mu + static_cast<std::size_t>(nin) + pu);
+    zeros(kiv, pu);
+
+    // No cached factorisation survives a set.
+    grpLU.resize(ng);
+    grpPiv.resize(ng);
+    luValid.assign(ng, 0);
+    for (std::size_t g = 0; g < ng; ++g) {
+        const std::size_t sz = grpVars[g].size();
+        grpLU[g].assign(sz * sz, 0.0);
+        grpPiv[g].assign(sz, 0);
+    }
+
+    grpBlks.resize(ng);
+    for (std::size_t g = 0; g < ng; ++g) {
+        grpBlks[g].clear();
+        for (int d : grpDevs[g]) grpBlks[g].push_back(Blk{devs[d].off, devs[d].n});
+    }
+}
+
+namespace {
+
+// Calls the device and copies its n x n Jacobian into the runner's store.
+inline void evalDev(const Runner& r, const Dev& d, double* v, double* i, double* jac) {
+    double buf[16];
+    r.devFn(d, v + d.off, i + d.off, buf);
+    for (int rr = 0; rr < d.n; ++rr)
+        for (int c = 0; c < d.n; ++c) jac[(d.off + rr) * 16 + c] = buf[rr * d.n + c];
+}
+
+}  // namespace
+
+void Runner::step(const double* in, double* out) {
+    const int m = sys.m, p = sys.p, nin = sys.nin;
+    if (grpVars.empty() || !complete(sys)) {
+        // Nothing installed, or a failed compile: no transfer matrices to
+        // solve with. Silence, state untouched, sample counted as failed.
+        for (int k = 0; k < sys.nout; ++k) out[k] = 0.0;
+        fails += 1;
+        return;
+    }
+    const int G = static_cast<int>(grpVars.size()) - 1;
+
+    if (luLarge) std::fill(luValid.begin(), luValid.end(), 0);
+
+    // pv = [Vx Vu] [x; u]
+    std::copy(x.begin(), x.end(), z.begin());
+    std::copy(in, in + nin, z.begin() + m);
+    sys.csrV.apply(z.data(), pv.data());
+
+    // Warm start: linear extrapolation from the last two solutions.
+    for (int k = 0; k < p; ++k) {
+        const double nv = 2.0 * v[k] - vLast[k];
+        vLast[k] = v[k];
+        v[k] = nv;
+    }
+
+    for (const Dev& d : devs) evalDev(*this, d, v.data(), i.data(), jac.data());
+    sys.csrVi.apply(i.data(), kiv.data());
+    for (int k = 0; k < p; ++k) target[k] = pv[k] + kiv[k];
+
+    bool done = false;
+    // Block Gauss-Seidel passes over the tag groups. A pass converges when
+    // every group was already within tolerance when its turn came.
+    for (int pass = 0; pass < maxPasses && !done; ++pass) {
+        double worst = 0.0;
+        for (int g = 0; g < G; ++g) {
+            const double r = solveGroup(g);
+            if (!(r <= worst)) worst = r;
+        }
+        if (worst < tol) done = true;
+    }
+    if (!done) {
+        damped = dampFull;
+        for (int t = 0; t < fullTries; ++t) {
+            if (solveGroup(G) < tol) {
+                done = true;
+                break;
+            }
+        }
+        damped = false;
+    }
+    if (!done) {
+        // Rescue: restart from the previous solution with a damped, longer
+        // solve of all devices.
+        std::copy(vLast.begin(), vLast.end(), v.begin());
+        for (const Dev& d : devs) evalDev(*this, d, v.data(), i.data(), jac.data());
+        sys.csrVi.apply(i.data(), kiv.data());
+        for (int k = 0; k < p; ++k) target[k] = kiv[k] + pv[k];
+        const int saveIter = maxIter;
+        const double saveStep = maxStep;
+        damped = true;
+        maxIter = 60;
+        maxStep = 10.0;
+        double last = 0.0;
+        for (int t = 0; t < 4; ++t) {
+            last = solveGroup(G);
+            if (last < tol) break;
+        }
+        damped = false;
+        maxIter = saveIter;
+        maxStep = saveStep;
+        if (!(last < tol)) fails += 1;
+    }
+
+    // Integrators of the first port voltage (trapezoidal, V s).
+    for (int di : integDevs) {
+        Dev& d = devs[di];
+        const double u = v[d.off];
+        const double h = (d.lastV + u) * d.halfT;
+        const int na = std::min(d.nAcc, 8);
+        for (int j = 0; j < na; ++j) d.acc[j] = std::max(std::min(d.acc[j] + h, d.lim[j]), -d.lim[j]);
+        d.integral += h;
+        d.lastV = u;
+    }
+
+    // vb = [Xx Xu Xi] [x; u; i], out = [Yx Yu Yi] [x; u; i]
+    std::copy(i.begin(), i.end(), z.begin() + m + nin);
+    sys.csrX.apply(z.data(), vb.data());
+    sys.csrY.apply(z.data(), out);
+
+    // Capacitor currents of this sample (A), before the state update.
+    if (probeVal.size() != probeIdx.size()) probeVal.resize(probeIdx.size());
+    for (std::size_t k = 0; k < probeIdx.size(); ++k) {
+        const int j = probeIdx[k];
+        probeVal[k] = sys.capG[j] * vb[j] + x[j];
+    }
+
+    // Trapezoidal history: capacitor x' = -(2 G vb + x); inductor block
+    // x' = x + 2 M vb with M = (T/2) L^-1.
+    for (int j = 0; j < sys.nc; ++j) x[j] = -(2.0 * sys.capG[j] * vb[j] + x[j]);
+    for (std::size_t k = 0; k < sys.indG.size(); ++k) {
+        const Mat& M = sys.indG[k];
+        const int o = sys.indOff[k];
+        for (int r = 0; r < M.rows; ++r) {
+            double s = 0.0;
+            for (int c = 0; c < M.cols; ++c) s += M(r, c) * vb[o + c];
+            x[o + r] = x[o + r] + 2.0 * s;
+        }
+    }
+}
+
+void Runner::buildA(int g, double* A) const {
+    const std::vector<int>& q = grpVars[g];
+    const std::vector<Blk>& blks = grpBlks[g];
+    const int n = static_cast<int>(q.size());
+    const int p = sys.p;
+    const double* Vi = sys.Vi.a.data();
+    for (int row = 0; row < n; ++row) {
+        const int b = q[row];
+        const double* vrow = Vi + static_cast<std::size_t>(b) * p;
+        double* arow = A + static_cast<std::size_t>(row) * n;
+        int col = 0;
+        for (const Blk& bk : blks) {
+            for (int j = 0; j < bk.n; ++j, ++col) {
+                // (Vi J)[b][c+j] with J block-diagonal over the group's devices
+                double s = 0.0;
+                for (int k = 0; k < bk.n; ++k) s += vrow[bk.off + k] * jac[(bk.off + k) * 16 + j];
+                arow[col] = (b == bk.off + j ? 1.0 : 0.0) - s;
+            }
+        }
+    }
+}
+
+namespace {
+
+// res[k] = v[q_k] - target[q_k]; returns the largest |res[k]| (NaN never counts).
+inline double residual(const std::vector<int>& q, const double* v, const double* target, double* res) {
+    double rho = 0.0;
+    const int n = static_cast<int>(q.size());
+    for (int k = 0; k < n; ++k) {
+        res[k] = v[q[k]] - target[q[k]];
+        const double a = std::fabs(res[k]);
+        if (a > rho) rho = a;
+    }
+    return rho;
+}
+
+// Largest |dv[k]| scaled down to maxStep as a whole, so the direction holds.
+inline double stepScale(int n, const double* dv, double maxStep) {
+    double sigma = 0.0;
+    for (int k = 0; k < n; ++k) {
+        const double a = std::fabs(dv[k]);
+        if (a > sigma) sigma = a;
+    }
+    return sigma > maxStep ? maxStep / sigma : 1.0;
+}
+
+// Re-evaluates the devices of group g after a change of v and moves the
+// targets of every port by Vi times the change of each group current.
+inline void reeval(Runner& r, int g) {
+    const std::vector<int>& q = r.grpVars[g];
+    for (int port : q) r.iOld[port] = r.i[port];
+    for (int d : r.grpDevs[g]) evalDev(r, r.devs[d], r.v.data(), r.i.data(), r.jac.data());
+    const int p = r.sys.p;
+    for (int port : q) {
+        const double d = r.i[port] - r.iOld[port];
+        if (d != 0.0) {  // a NaN counts as a change
+            const double* col = r.sys.ViT.a.data() + static_cast<std::size_t>(port) * p;
+            double* t = r.target.data();
+            for (int k = 0; k < p; ++k) t[k] += d * col[k];
+        }
+    }
+}
+
+}  // namespace
+
+double Runner::solveGroup(int g) {
+    if (maxIter <= 0) return 0.0;
+    const std::vector<int>& q = grpVars[g];
+    const int n = static_cast<int>(q.size());
+    const bool lu = !damped && (luAlways || (luLarge && n >= luMinSize));
+    double result = 0.0;
+
+    if (lu) {
+        double rhoPrev = 0.0;
+        bool reusedPrev = false;
+        for (int count = 0;;) {
+            const double rho = residual(q, v.data(), target.data(), res.data());
+            if (count == 0) result = rho;
+            if (!(rho < 1e30)) {
+                fails += 1;
+                luValid[g] = 0;
+                return rho;
+            }
+            if (rho < tol) return result;
+            // A reused factorisation must keep contracting the residual.
+            if (count > 0 && reusedPrev && !(rho <= luRatio * rhoPrev)) luValid[g] = 0;
+            rhoPrev = rho;
+            bool reused = true;
+            if (!luValid[g]) {
+                buildA(g, grpLU[g].data());
+                if (!luAny(n, grpLU[g].data(), grpPiv[g].data())) {
+                    fails += 1;
+                    return result;
+                }
+                luValid[g] = 1;
+                reused = false;
+            }
+            for (int k = 0; k < n; ++k) dv[k] = -res[k];
+            lusAny(n, grpLU[g].data(), grpPiv[g].data(), dv.data());
+            const double scale = stepScale(n, dv.data(), maxStep);
+            for (int k = 0; k < n; ++k) v[q[k]] += scale * dv[k];
+            reeval(*this, g);
+            reusedPrev = reused;
+            if (++count >= maxIter) return result;
+        }
+    }
+
+    for (int count = 0;;) {
+        const double rho = residual(q, v.data(), target.data(), res.data());
+        if (count == 0) result = rho;
+        if (!(rho < 1e30)) {
+            fails += 1;
+            return rho;
+        }
+        if (rho < tol) return result;
+        buildA(g, amat.data());
+        for (int k = 0; k < n; ++k) dv[k] = -res[k];
+        if (!gaussSolve(n, amat.data(), dv.data())) {
+            fails += 1;
+            return result;
+        }
+        const double scale = stepScale(n, dv.data(), maxStep);
+        if (!damped) {
+            for (int k = 0; k < n; ++k) v[q[k]] += scale * dv[k];
+            reeval(*this, g);
+        } else {
+            // Backtracking: halve the step until the residual drops; after six
+            // trials (down to 1/32) the last one stands.
+            for (int k = 0; k < n; ++k) vBase[k] = v[q[k]];
+            double lambda = 1.0;
+            for (int t = 0; t < 6; ++t) {
+                const double sl = scale * lambda;
+                for (int k = 0; k < n; ++k) v[q[k]] = vBase[k] + sl * dv[k];
+                reeval(*this, g);
+                if (residual(q, v.data(), target.data(), res.data()) < rho) break;
+                lambda *= 0.5;
+            }
+        }
+        if (++count >= maxIter) return result;
+    }
+}
+
+}  // namespace dk
