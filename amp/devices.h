@@ -1,0 +1,17 @@
+// Device equations of the preamp's nonlinear parts: port currents and their
+// Jacobian for the kernel's Newton solver (dk::DevFn).
+#pragma once
+
+#include "dev.h"
+
+namespace zv {
+
+// Kinds: 0 symmetric clamp at +-12.7 V (one port, prm unused);
+// 1 op-amp output rail limiter (one port, prm[0] = rail voltage);
+// 2 and any other value: n-channel JFET with gate diode (port 0 gate-source,
+// port 1 drain-source; prm = Idss (A), Vto (V), lambda (1/V)).
+// Reads only dev.kind and dev.prm; stateless, allocation-free, finite for
+// any finite port voltage.
+void devFn(const dk::Dev& dev, const double* v, double* i, double* jac);
+
+}  // namespace zv
