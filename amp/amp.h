@@ -1,0 +1,103 @@
+// One amplifier channel: the preamp circuit run at os times the host rate,
+// behavioural power amps (gain filter, soft clip), a vented-box speaker model,
+// crossfades to the speaker model and to the direct out, knob glide, a
+// divergence guard that restores a settled copy of the circuit, and peak
+// meters. Polyphase up-sampling and decimation at os > 1 delay the signal by
+// exactly 31 host samples.
+//
+// A value type: copies continue exactly where their source stood. Built and
+// settled on the thread that calls newAmp, processed only on the audio thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "core.h"
+#include "dsp.h"
+#include "parts.h"
+
+namespace zv {
+
+struct Amp {
+    double rate = 0.0;       // host sample rate (Hz)
+    int32_t os = 1;          // oversampling factor, at least 1
+    Core core;               // the running circuit at rate * os
+    Parts parts;             // own copy of the component values
+    Setting target;          // knob targets and switch states
+    bool ready = false;      // init done; until then process writes silence
+    int32_t glideCount = 0;  // host samples since the last glide step
+    double inGain = 0.1;     // circuit input volts per unit of digital full scale
+    bool speaker = false;    // speaker model selected
+    bool paClip = true;      // power amps clip
+    bool directOut = false;  // output is the direct out
+    double spkMix = 0.0;     // crossfade toward the speaker model, 0..1
+    double directMix = 0.0;  // crossfade toward the direct out, 0..1
+    IIR paFilt300;           // gain filter of the 300 W power amp
+    double clip300 = 0.0;    // clip voltage of the 300 W amp (V)
+    double knee300 = 0.0;    // knee voltage of the 300 W amp (V)
+    IIR paFilt100;           // gain filter of the 100 W power amp
+    double clip100 = 0.0;
+    double knee100 = 0.0;
+    IIR spkHP4;              // vented-box high-pass
+    IIR spkLP1;              // voice-coil low-pass
+    IIR spkLP2;              // 4 kHz low-pass
+    double peakInput = 0.0;  // largest |input-stage output| since last cleared (V)
+    double peakEq = 0.0;     // largest |EQ-stage output| over the four stages (V)
+    double peakBoost = 0.0;  // largest deviation of the JFET drain from core.jdRef (V)
+    double peak300 = 0.0;    // largest |300 W amp output| after clipping (V)
+    double peak100 = 0.0;    // largest |100 W amp output| after clipping (V)
+    int32_t firTaps = 0;     // N = 32 os - 1 when os > 1, else 0
+    std::vector<double> fir;       // the N taps of the oversampling low-pass
+    std::vector<double> poly;      // 32 taps per phase: phase p at 32 p .. 32 p + 31
+    std::vector<double> upHist;    // last 32 inputs, each stored twice (64 values)
+    std::vector<double> downRing;  // last N oversampled outputs, each stored twice (2 N values)
+    int32_t upPos = 0;       // newest entry of upHist, 0..31
+    int32_t downPos = 0;     // newest entry of downRing, 0..N-1
+    Core snapshot;           // the core right after settling; restored by the guard
+    int32_t resetHold = 0;   // host samples until the guard may restore again
+
+    // Builds, settles (0.5 s simulated; cancel, which may be null, is read
+    // every 2048 steps), snapshots and designs the filters. Slow; called once
+    // on a default-constructed amplifier.
+    void init(double rate, int os, const Parts& parts, const Setting& setting, const std::atomic<bool>* cancel);
+    // n host samples of one channel in place. Allocates only when a knob
+    // glide or a guard restore recompiles the circuit.
+    void process(float* buf, int n);
+    // One oversampled step with circuit input v (V); returns digital full scale.
+    double run1(double v);
+
+    // Step 4 of process at os > 1: v into the up-sampler, os calls of step,
+    // the decimating filter after phase os - 2; returns the host-rate sample.
+    template <class StepFn>
+    double overSample(double v, StepFn&& step);
+};
+
+template <class StepFn>
+double Amp::overSample(double v, StepFn&& step) {
+    upPos = upPos == 0 ? 31 : upPos - 1;
+    upHist[static_cast<std::size_t>(upPos)] = v;
+    upHist[static_cast<std::size_t>(upPos) + 32] = v;
+    const double* h = upHist.data() + upPos;  // h[k]: the input k samples ago
+    const int N = firTaps;
+    double y = 0.0;
+    for (int p = 0; p < os; ++p) {
+        const double* c = poly.data() + 32 * p;
+        double acc = 0.0;
+        for (int k = 0; k < 32; ++k) acc += c[k] * h[k];
+        const double w = step(os * acc);
+        downPos = downPos == 0 ? N - 1 : downPos - 1;
+        downRing[static_cast<std::size_t>(downPos)] = w;
+        downRing[static_cast<std::size_t>(downPos + N)] = w;
+        if (p == os - 2) {
+            const double* d = downRing.data() + downPos;
+            const double* f = fir.data();
+            double s = 0.0;
+            for (int k = 0; k < N; ++k) s += f[k] * d[k];
+            y = s;
+        }
+    }
+    return y;
+}
+
+}  // namespace zv

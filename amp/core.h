@@ -1,0 +1,41 @@
+// One runnable preamp circuit at one sample rate: component values, the
+// setting last applied, its netlist, the runner that steps it, the builder's
+// output that the runner's devices point into, and a private compile cache.
+//
+// A value type used by one thread at a time. Copies carry everything but the
+// compile cache, and their device parameter pointers always point into their
+// own `built`.
+#pragma once
+
+#include "build.h"
+#include "compiler.h"
+#include "net.h"
+#include "parts.h"
+#include "runner.h"
+
+namespace zv {
+
+struct Core {
+    double rate = 48000.0;  // sample rate of every compile (Hz): host rate times factor
+    Parts parts;            // component values used by every build
+    Setting setting;        // the setting last applied
+    dk::Net net;            // the current netlist, a copy of built.net
+    dk::Runner runner;      // the solver the amplifier steps
+    Built built;            // output of the last build; runner.devs point into it
+    double jdRef = 0.0;     // JFET drain voltage at the operating point (V), boost meter reference
+    dk::Compiler compiler;  // compile cache; never copied
+
+    Core() = default;
+    Core(const Core& o);
+    Core& operator=(const Core& o);
+
+    // Builds, compiles and seeds the circuit at rate (Hz) from a DC guess of
+    // the boost stage's operating point.
+    void init(double rate, const Parts& parts, const Setting& setting);
+    // Rebuilds and recompiles for setting and installs it in the runner,
+    // keeping the running state when the sizes are unchanged. Allocates; runs
+    // on the audio thread for knob glides and switch changes.
+    void apply(const Setting& setting);
+};
+
+}  // namespace zv
