@@ -1,0 +1,392 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "ac.h"
+#include "compiler.h"
+#include "net.h"
+#include "runner.h"
+
+namespace {
+
+using C = std::complex<double>;
+constexpr double kTwoPi = 6.283185307179586;
+
+using Blocks = std::vector<std::vector<double>>;
+using Pairs = std::vector<std::pair<int, int>>;
+
+C ac(const dk::Net& net, double f, int in, int a, int b, const Blocks& blocks = {},
+     const Pairs& pairs = {}) {
+    return dk::acResponse(net, blocks, pairs, f, in, a, b);
+}
+
+void addSrc(dk::Net& net, const char* node, double r, int in) {
+    net.srcs.push_back({net.n(node), r, in});
+}
+
+// Source of 1 V behind 1 kOhm into node "o", 1 kOhm to ground.
+dk::Net divider() {
+    dk::Net net;
+    addSrc(net, "o", 1000.0, 0);
+    net.r("o", "0", 1000.0);
+    return net;
+}
+
+TEST(AcResponse, DividerIsExactlyHalfAtEveryFrequency) {
+    const dk::Net net = divider();
+    for (double f : {0.0, 1.0, 1000.0, 1e6}) {
+        const C v = ac(net, f, 0, 1, 0);
+        EXPECT_EQ(v.real(), 0.5) << f;
+        EXPECT_EQ(v.imag(), 0.0) << f;
+        // Another input number drives nothing.
+        EXPECT_EQ(ac(net, f, 1, 1, 0), C(0.0, 0.0)) << f;
+    }
+}
+
+TEST(AcResponse, RcLowPassAtCornerIsHalfMinusHalfJ) {
+    dk::Net net;
+    addSrc(net, "o", 1000.0, 0);
+    net.c("o", "0", 1e-6);
+    const double fc = 1.0 / (kTwoPi * 1000.0 * 1e-6);
+    const C v = ac(net, fc, 0, 1, 0);
+    EXPECT_NEAR(v.real(), 0.5, 1e-12);
+    EXPECT_NEAR(v.imag(), -0.5, 1e-12);
+    // One decade above the corner: 1 / (1 + 10j).
+    const C hi = ac(net, 10.0 * fc, 0, 1, 0);
+    const C want = 1.0 / C(1.0, 10.0);
+    EXPECT_NEAR(std::abs(hi - want), 0.0, 1e-12);
+}
+
+TEST(AcResponse, MeasuredNodesAndGround) {
+    // Two 1 kOhm resistors in series below the source: V(1) = 2/3, V(2) = 1/3.
+    dk::Net net;
+    addSrc(net, "a", 1000.0, 0);
+    net.r("a", "b", 1000.0);
+    net.r("b", "0", 1000.0);
+    const C v1 = ac(net, 50.0, 0, 1, 0);
+    const C v2 = ac(net, 50.0, 0, 2, 0);
+    EXPECT_NEAR(v1.real(), 2.0 / 3.0, 1e-15);
+    EXPECT_NEAR(v2.real(), 1.0 / 3.0, 1e-15);
+    EXPECT_EQ(ac(net, 50.0, 0, 1, 2), v1 - v2);
+    EXPECT_EQ(ac(net, 50.0, 0, 0, 2), -v2);
+    EXPECT_EQ(ac(net, 50.0, 0, 2, 2), C(0.0, 0.0));
+    EXPECT_EQ(ac(net, 50.0, 0, 0, 0), C(0.0, 0.0));
+
+    const dk::Net empty;
+    EXPECT_EQ(ac(empty, 1000.0, 0, 0, 0), C(0.0, 0.0));
+}
+
+TEST(AcResponse, FloatingNodesGetTinyConductanceToGround) {
+    // A node nothing touches, and two nodes joined only by a capacitor at DC.
+    dk::Net net = divider();
+    net.n("lonely");
+    net.c("p", "q", 1e-6);
+    for (int node : {2, 3, 4}) EXPECT_EQ(ac(net, 0.0, 0, node, 0), C(0.0, 0.0)) << node;
+    EXPECT_EQ(ac(net, 0.0, 0, 1, 0), C(0.5, 0.0));
+
+    // The fixed diagonal is 1e-12 S: a current of 1e-12 A per volt into the
+    // lonely node, controlled by nothing but the driven divider, reads back
+    // as exactly V(o) * 1e-12 / 1e-12.
+    dk::Net probe = divider();
+    probe.n("lonely");
+    probe.vcs.push_back({0, 2, 1, 0, 1e-12});
+    const C v = ac(probe, 100.0, 0, 2, 0);
+    EXPECT_NEAR(v.real(), 0.5, 1e-15);
+    EXPECT_EQ(v.imag(), 0.0);
+}
+
+TEST(AcResponse, SourcesOfEveryInputLoadTheirNodes) {
+    // Two sources on input 0 and one on input 1, all 1 kOhm into the same node.
+    dk::Net net;
+    addSrc(net, "o", 1000.0, 0);
+    addSrc(net, "o", 1000.0, 0);
+    addSrc(net, "o", 1000.0, 1);
+    addSrc(net, "0", 1000.0, 0);  // a source on ground does nothing
+    const struct {
+        int in;
+        double want;
+    } cases[] = {{0, 2.0 / 3.0}, {1, 1.0 / 3.0}, {2, 0.0}};
+    for (const auto& c : cases) {
+        const C v = ac(net, 440.0, c.in, 1, 0);
+        EXPECT_NEAR(v.real(), c.want, 1e-15) << c.in;
+        EXPECT_EQ(v.imag(), 0.0) << c.in;
+    }
+}
+
+TEST(AcResponse, ControlledSourcesFollowTheirDirection) {
+    // Divider at node 1 (V = 0.5), 2 kOhm from node 2 to ground, and a
+    // current g * (V(c) - V(d)) leaving a and entering b.
+    const double g = 1e-3;
+    const double R = 2000.0;
+    const struct {
+        int a, b, c, d;
+        double want;  // V(2)
+    } cases[] = {
+        {0, 2, 1, 0, g * 0.5 * R},   // a on ground: only the row of b is stamped
+        {2, 0, 1, 0, -g * 0.5 * R},  // current leaves node 2
+        {0, 2, 0, 1, -g * 0.5 * R},  // control reversed
+    };
+    for (const auto& c : cases) {
+        dk::Net net = divider();
+        net.r("n2", "0", R);
+        net.vcs.push_back({c.a, c.b, c.c, c.d, g});
+        const C v = ac(net, 1000.0, 0, 2, 0);
+        EXPECT_NEAR(v.real(), c.want, 1e-12) << c.a << c.b << c.c << c.d;
+        EXPECT_EQ(v.imag(), 0.0);
+        // The driving node is not loaded by a controlled source.
+        EXPECT_EQ(ac(net, 1000.0, 0, 1, 0), C(0.5, 0.0));
+    }
+}
+
+// Inverting amplifier with a finite-gain op-amp (VCCS A/Ro behind Ro) and a
+// feedback capacitor: the output node's column dominates the inverting
+// input's, so the elimination must exchange rows.
+TEST(AcResponse, OpAmpStageMatchesClosedForm) {
+    const double Rs = 1000.0, Rin = 10000.0, Rf = 100000.0, Cf = 1e-9, A = 1e4, Ro = 100.0;
+    dk::Net net;
+    addSrc(net, "in", Rs, 0);
+    net.r("in", "n", Rin);
+    net.r("n", "out", Rf);
+    net.c("n", "out", Cf);
+    net.vcs.push_back({0, net.n("out"), 0, net.n("n"), A / Ro});
+    net.r("out", "0", Ro);
+
+    for (double f : {10.0, 1000.0, 1591.5494309189535, 20000.0}) {
+        // Node n: (1 - Vn)/Ra + (Vout - Vn) Yf = 0.
+        // Node out: -g Vn = Vout/Ro + (Vout - Vn) Yf.
+        const C Yf(1.0 / Rf, kTwoPi * f * Cf);
+        const double Ra = Rs + Rin;
+        const double g = A / Ro;
+        const C k = (Yf - g) / (1.0 / Ro + Yf);
+        const C vn = (1.0 / Ra) / (1.0 / Ra + (1.0 - k) * Yf);
+        const C want = k * vn;
+        const C got = ac(net, f, 0, net.n("out"), 0);
+        EXPECT_LT(std::abs(got - want), 1e-12 * std::abs(want)) << f;
+        EXPECT_LT(std::abs(ac(net, f, 0, net.n("n"), 0) - vn), 1e-12 * std::abs(vn) + 1e-15) << f;
+    }
+}
+
+TEST(AcResponse, TinyPivotIsExchangedForTheLargestRow) {
+    // Node 1 has no element to ground (diagonal 1e-12 after the fix) but is
+    // coupled to node 2 by two unit transconductances; 1 A enters node 1:
+    //   1e-12 V1 + V2 = 1,  V1 + V2 = 0  ->  V2 = -V1 = 1 / (1 - 1e-12).
+    // Eliminating on the 1e-12 pivot would lose about four digits of V1.
+    dk::Net sys;
+    sys.n("v1");
+    sys.r("v2", "0", 1.0);
+    sys.vcs.push_back({1, 0, 2, 0, 1.0});
+    sys.vcs.push_back({2, 0, 1, 0, 1.0});
+    sys.isrcs.push_back({0, 1, 0, 1.0});
+    const double v2 = 1.0 / (1.0 - 1e-12);
+    EXPECT_NEAR(ac(sys, 1000.0, 0, 2, 0).real(), v2, 1e-15);
+    EXPECT_NEAR(ac(sys, 1000.0, 0, 1, 0).real(), -v2, 1e-15);
+}
+
+TEST(AcResponse, DeviceBlocksActAsConductances) {
+    // Ports (1, 0) and (2, 0); node 2 has 2 kOhm to ground.
+    dk::Net net = divider();
+    net.r("n2", "0", 2000.0);
+    net.port("o", "0");
+    net.port("n2", "0");
+    const double R2 = 2000.0;
+
+    // A one-port block g on the divider node: 1 kOhm || 1/g.
+    {
+        const double g = 1e-3;
+        const C v = ac(net, 1000.0, 0, 1, 0, {{g}}, {{0, 1}});
+        EXPECT_NEAR(v.real(), 1.0 / 3.0, 1e-15);
+        EXPECT_EQ(v.imag(), 0.0);
+    }
+    // An all-zero block changes nothing; a block beyond the pair list is ignored.
+    EXPECT_EQ(ac(net, 1000.0, 0, 1, 0, {{0.0, 0.0, 0.0, 0.0}, {5.0}}, {{0, 2}}), C(0.5, 0.0));
+    // Two-port block: port 1 current = gm v0 + g1 v1 (transconductance and
+    // output conductance), so V(2) = -gm V(1) / (1/R2 + g1).
+    {
+        const double gm = 2e-3, g1 = 5e-4;
+        const C v = ac(net, 1000.0, 0, 2, 0, {{0.0, 0.0, gm, g1}}, {{0, 2}});
+        EXPECT_NEAR(v.real(), -gm * 0.5 / (1.0 / R2 + g1), 1e-12);
+        EXPECT_EQ(v.imag(), 0.0);
+    }
+    // Blocks on separate pairs stamp the same as one diagonal block. Here
+    // node 1 also feeds node 2 through 1 kOhm:
+    //   [4e-3 -1e-3; -1e-3 1.9e-3] V = [1e-3; 0].
+    {
+        dk::Net two = divider();
+        two.r("o", "n2", 1000.0);
+        two.r("n2", "0", 2000.0);
+        two.port("o", "0");
+        two.port("n2", "0");
+        const double want[] = {1.9 / 6.6, 1.0 / 6.6};
+        for (int node : {1, 2}) {
+            const C one = ac(two, 1000.0, 0, node, 0, {{1e-3, 0.0, 0.0, 4e-4}}, {{0, 2}});
+            const C split = ac(two, 1000.0, 0, node, 0, {{1e-3}, {4e-4}}, {{0, 1}, {1, 1}});
+            EXPECT_EQ(one, split) << node;
+            EXPECT_NEAR(one.real(), want[node - 1], 1e-15) << node;
+        }
+    }
+    // A NaN entry is stamped and spreads into the result.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_TRUE(std::isnan(std::abs(ac(net, 1000.0, 0, 1, 0, {{nan}}, {{0, 1}}))));
+}
+
+TEST(AcResponse, CoupledWindingsMatchMeshEquations) {
+    // Winding 0 from node 1 to ground, driven by 1 V behind r; winding 1 from
+    // node 2 to ground, loaded by R2. Mesh currents i1, i2 (node to ground):
+    //   1 = r i1 + jw (L11 i1 + L12 i2),  0 = jw L21 i1 + (R2 + jw L22) i2,
+    // so V2 = -R2 i2.
+    const double r = 50.0, R2 = 200.0;
+    const struct {
+        double l11, l12, l21, l22;
+    } cases[] = {
+        {1e-3, 0.0, 0.0, 1e-3},      // two separate coils
+        {1e-3, 0.9e-3, 0.9e-3, 4e-3},  // transformer, k = 0.45
+        {1e-3, 3e-3, 3e-3, 2e-3},    // off-diagonal dominates: the inversion exchanges rows
+    };
+    for (const auto& c : cases) {
+        dk::Net net;
+        addSrc(net, "p", r, 0);
+        net.r("s", "0", R2);
+        dk::Net::Ind ind;
+        ind.pairs = {{1, 0}, {2, 0}};
+        ind.L = dk::Mat(2, 2);
+        ind.L(0, 0) = c.l11;
+        ind.L(0, 1) = c.l12;
+        ind.L(1, 0) = c.l21;
+        ind.L(1, 1) = c.l22;
+        net.inds.push_back(ind);
+        for (double f : {100.0, 5000.0}) {
+            const C jw(0.0, kTwoPi * f);
+            const C a11 = r + jw * c.l11, a12 = jw * c.l12, a21 = jw * c.l21, a22 = R2 + jw * c.l22;
+            const C det = a11 * a22 - a12 * a21;
+            const C i1 = a22 / det, i2 = -a21 / det;
+            const C v1 = 1.0 - r * i1, v2 = -R2 * i2;
+            EXPECT_LT(std::abs(ac(net, f, 0, 1, 0) - v1), 1e-12) << c.l12 << " " << f;
+            EXPECT_LT(std::abs(ac(net, f, 0, 2, 0) - v2), 1e-12) << c.l12 << " " << f;
+        }
+    }
+    // Series RL at w = R/L: jwL / (R + jwL) = 0.5 + 0.5j.
+    dk::Net rl;
+    addSrc(rl, "p", 100.0, 0);
+    dk::Net::Ind coil;
+    coil.pairs = {{1, 0}};
+    coil.L = dk::Mat(1, 1);
+    coil.L(0, 0) = 0.01;
+    rl.inds.push_back(coil);
+    const C v = ac(rl, 100.0 / 0.01 / kTwoPi, 0, 1, 0);
+    EXPECT_NEAR(v.real(), 0.5, 1e-12);
+    EXPECT_NEAR(v.imag(), 0.5, 1e-12);
+}
+
+TEST(AcResponse, CurrentSourcesOfTheDrivenInputInject) {
+    // g per volt of input 1, leaving node 1 and entering node 2; 1 kOhm on each.
+    dk::Net net;
+    net.r("a", "0", 1000.0);
+    net.r("b", "0", 1000.0);
+    net.isrcs.push_back({1, 2, 1, 2e-3});
+    EXPECT_NEAR(ac(net, 10.0, 1, 1, 0).real(), -2.0, 1e-12);
+    EXPECT_NEAR(ac(net, 10.0, 1, 2, 0).real(), 2.0, 1e-12);
+    EXPECT_EQ(ac(net, 10.0, 0, 2, 0), C(0.0, 0.0));
+}
+
+TEST(AcResponse, SingularSystemGivesInfinity) {
+    // Two nodes joined only by 1 Ohm: the second pivot is exactly zero, and
+    // a current injected there divides by complex zero, which gives an
+    // infinite part (a plain formula would give NaN + NaN j).
+    dk::Net net;
+    net.r("a", "b", 1.0);
+    net.isrcs.push_back({0, 2, 0, 1.0});
+    const C v = ac(net, 0.0, 0, 2, 0);
+    EXPECT_TRUE(std::isinf(v.real()) || std::isinf(v.imag())) << v;
+}
+
+// Linear circuits run in the time domain through the compiler and the runner
+// at 1 MHz: the steady-state sine response at each tap must match the
+// small-signal analysis. Input 1 carries a constant 1 V (a supply) that the
+// analysis sees only as a load.
+dk::Net activeFilter() {
+    dk::Net net;
+    addSrc(net, "in", 1000.0, 0);
+    net.r("in", "a", 10000.0);
+    net.c("a", "0", 1e-7);
+    net.c("a", "b", 1e-6);
+    net.r("b", "0", 2200.0);
+    // Inverting stage b -> out: Rin 4.7k, Rf 47k || 1 nF, op-amp gain 1e4 behind 100 Ohm.
+    net.r("b", "n", 4700.0);
+    net.r("n", "out", 47000.0);
+    net.c("n", "out", 1e-9);
+    net.vcs.push_back({0, net.n("out"), 0, net.n("n"), 100.0});
+    net.r("out", "0", 100.0);
+    addSrc(net, "out", 10000.0, 1);
+    net.out("out", "0");
+    net.out("a", "b");
+    return net;
+}
+
+dk::Net coupledTank() {
+    dk::Net net;
+    addSrc(net, "p", 600.0, 0);
+    net.c("p", "0", 2.2e-7);
+    net.r("s", "0", 1500.0);
+    net.c("s", "m", 4.7e-8);
+    net.r("m", "0", 330.0);
+    addSrc(net, "s", 4700.0, 1);
+    net.isrcs.push_back({0, net.n("m"), 0, 1e-3});  // 1 mA per volt into m
+    dk::Net::Ind ind;
+    ind.pairs = {{net.n("p"), 0}, {net.n("s"), net.n("m")}};
+    ind.L = dk::Mat(2, 2);
+    ind.L(0, 0) = 0.05;
+    ind.L(0, 1) = 0.03;
+    ind.L(1, 0) = 0.03;
+    ind.L(1, 1) = 0.08;
+    net.inds.push_back(ind);
+    net.out("s", "0");
+    net.out("p", "m");
+    return net;
+}
+
+TEST(AcResponse, MatchesSteadyStateOfCompiledRunner) {
+    const double fs = 1e6;
+    const struct {
+        const char* name;
+        dk::Net net;
+    } nets[] = {{"active filter", activeFilter()}, {"coupled tank", coupledTank()}};
+    for (const auto& c : nets) {
+        dk::Compiler compiler;
+        const dk::Sys sys = compiler.compile(c.net, fs);
+        ASSERT_EQ(sys.nin, 2) << c.name;
+        for (double f : {100.0, 1000.0, 5000.0}) {
+            dk::Runner run;
+            run.set(sys);
+            const int settle = 200000;  // 0.2 s: every transient has died away
+            const int window = 100000;  // whole periods of every test frequency
+            std::vector<double> y(static_cast<std::size_t>(sys.nout));
+            std::vector<C> got(static_cast<std::size_t>(sys.nout));
+            for (int k = 0; k < settle + window; ++k) {
+                const double ph = kTwoPi * f * k / fs;
+                const double in[2] = {std::sin(ph), 1.0};
+                run.step(in, y.data());
+                if (k < settle) continue;
+                // y = |H| sin(ph + arg H): H = (2/N) sum y (sin ph + j cos ph).
+                for (int o = 0; o < sys.nout; ++o) {
+                    got[static_cast<std::size_t>(o)] += y[static_cast<std::size_t>(o)] * C(std::sin(ph), std::cos(ph));
+                }
+            }
+            for (int o = 0; o < sys.nout; ++o) {
+                const C meas = got[static_cast<std::size_t>(o)] * (2.0 / window);
+                const dk::Net::Out& t = c.net.outs[static_cast<std::size_t>(o)];
+                const C want = ac(c.net, f, 0, t.a, t.b);
+                const double dB = 20.0 * std::log10(std::abs(meas) / std::abs(want));
+                EXPECT_LT(std::abs(dB), 0.05) << c.name << " tap " << o << " at " << f << " Hz";
+                // Phase too: the trapezoidal rule at 1 MHz is within 1e-3 of the analog value.
+                EXPECT_LT(std::abs(meas - want), 1e-3 * std::abs(want))
+                    << c.name << " tap " << o << " at " << f << " Hz: " << meas << " vs " << want;
+            }
+        }
+    }
+}
+
+}  // namespace
