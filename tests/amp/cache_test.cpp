@@ -71,7 +71,7 @@ TEST(Cache, CancelledBuildReturnsNullAndStoresNothing) {
 
 // Two threads that miss the same key both build; both get copies of the one
 // prototype stored first.
-TEST(Cache, ConcurrentMissesShareOnePrototype) {
+TEST(CacheThreads, ConcurrentMissesShareOnePrototype) {
     zv::Amp* got[2] = {nullptr, nullptr};
     std::atomic<int> ready{0};
     auto job = [&](int k) {
