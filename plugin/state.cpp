@@ -88,7 +88,8 @@ bool st_load(const clap_plugin* plugin, const clap_istream* stream) {
             const size_t e = size_t(eq - all);
             keyText.assign(text, start, e - start);
             valueText.assign(text, e + 1, eol - e - 1);
-            const long key = std::strtol(keyText.c_str(), nullptr, 10);
+            // The key is a 32-bit int: strtol's long wraps modulo 2^32.
+            const auto key = static_cast<int32_t>(std::strtol(keyText.c_str(), nullptr, 10));
             const double v = readNumber(valueText.c_str());
             if (key == kPeakKey) {
                 p->learnedPeak.exchange(std::isfinite(v) && v > 0 ? (v < 1000 ? v : 1000.0) : 0.0);

@@ -212,6 +212,18 @@ TEST_F(FaceTest, ActivationCycles) {
     }
 }
 
+// start_processing and reset make the next block restart from the prototype.
+TEST_F(FaceTest, StartAndResetRaiseResetPending) {
+    ASSERT_TRUE(zvh::activate(h, 48000, 1, 64));
+    inst()->resetPending.store(false);
+    EXPECT_TRUE(h.plugin->start_processing(h.plugin));
+    EXPECT_TRUE(inst()->resetPending.load());
+    h.plugin->stop_processing(h.plugin);
+    inst()->resetPending.store(false);
+    h.plugin->reset(h.plugin);
+    EXPECT_TRUE(inst()->resetPending.load());
+}
+
 // Before activation every output channel is zeroed, in whichever sample
 // size the port has, and the events of the block still count.
 TEST_F(FaceTest, ProcessBeforeActivationWritesZeros) {

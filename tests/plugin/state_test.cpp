@@ -112,7 +112,7 @@ TEST_F(StateTest, AcceptedForm) {
         {"inf is skipped", "1=inf\n19=-inf\n", {}, 0},
         {"values clamp", "18=7\n19=-100\n17=0\n1=10.0000001\n", {{18, 2}, {19, -36}, {17, 1}, {1, 10}}, 0},
         {"other keys", "23=1\n-1=1\n40=1\n998=3\n1000=3\n", {}, 0},
-        {"keys beyond 32 bits", "4294967297=3\n4294968295=7\n", {}, 0},
+        {"keys wrap to 32 bits", "4294967297=3\n4294968295=7\n4294967296=1\n", {{1, 3}, {0, 1}}, 7},
         {"input reference present", "22=0\n", {{22, 0}}, 0},
         {"peak limited", "999=5000\n", {}, 1000},
         {"negative peak", "999=-5\n", {}, 0},
