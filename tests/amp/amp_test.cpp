@@ -124,6 +124,35 @@ TEST(Amp, InitDesignsFiltersAndOversampler) {
     }
 }
 
+// Settling is 0.5 rate os runner steps with the supplies on, then one final
+// step whose drain voltage becomes jdRef; the snapshot is the settled core.
+// Below one step (0.5 rate os < 1) only the final step runs.
+TEST(Amp, InitSettlesHalfASecondThenOneFinalStep) {
+    struct Case {
+        double rate;
+        int os;
+    } cases[] = {{8000.0, 1}, {3000.0, 2}, {1.5, 1}};
+    const double in[3] = {0.0, 15.0, -15.0};
+    for (const Case& c : cases) {
+        zv::Amp a;
+        a.init(c.rate, c.os, zv::Parts{}, zv::Setting{}, nullptr);
+        zv::Core ref;
+        ref.init(c.rate * c.os, zv::Parts{}, zv::Setting{});
+        const long count = static_cast<long>(0.5 * c.rate * c.os);
+        double out[9];
+        for (long j = 0; j < count; ++j) ref.runner.step(in, out);
+        const std::vector<double> beforeFinal = ref.runner.x;
+        ref.runner.step(in, out);
+        // Every step still moves the state, so a wrong step count shows.
+        ASSERT_NE(beforeFinal, ref.runner.x) << "rate " << c.rate;
+        EXPECT_EQ(a.core.runner.x, ref.runner.x) << "rate " << c.rate << " os " << c.os;
+        EXPECT_EQ(a.core.runner.v, ref.runner.v) << "rate " << c.rate << " os " << c.os;
+        EXPECT_EQ(a.core.jdRef, out[8]) << "rate " << c.rate << " os " << c.os;
+        EXPECT_EQ(a.snapshot.runner.x, ref.runner.x) << "rate " << c.rate << " os " << c.os;
+        EXPECT_EQ(a.snapshot.jdRef, out[8]) << "rate " << c.rate << " os " << c.os;
+    }
+}
+
 TEST(Amp, FactorBelowOneMeansNoOversampling) {
     for (int os : {0, -3}) {
         zv::Amp a;
@@ -232,6 +261,9 @@ TEST(Amp, KnobGlideIsExponentialWith15msTimeConstant) {
     zv::Amp a = settled(1);
     a.target.bass = 0.9;
     a.target.volume = 0.5 + 5e-5;  // within 1e-4: one glide step lands on it
+    // Switches and taper come only with an explicit apply, never with the glide.
+    a.target.loCut = true;
+    a.target.taper = 1;
     const double e = std::exp(-64.0 / 720.0);
     std::vector<float> buf(64, 0.0f);
     int steps = 0, recompiles = 0;
@@ -244,6 +276,8 @@ TEST(Amp, KnobGlideIsExponentialWith15msTimeConstant) {
         const bool moved = !(a.core.setting == before);
         const bool compiled = a.core.compiler.updates != u0 || a.core.compiler.valid != valid0;
         ASSERT_EQ(moved, compiled) << "glide step " << k;
+        ASSERT_FALSE(a.core.setting.loCut) << "glide step " << k;
+        ASSERT_EQ(a.core.setting.taper, 0) << "glide step " << k;
         recompiles += compiled;
         if (k == 1) {
             EXPECT_EQ(a.core.setting.volume, a.target.volume);
@@ -266,7 +300,10 @@ TEST(Amp, KnobGlideIsExponentialWith15msTimeConstant) {
     // ln(0.4 / 1e-4) / (64 / 720) = 93.3: 94 exponential steps, then the snap.
     EXPECT_EQ(steps, 95);
     EXPECT_EQ(recompiles, 95);
-    EXPECT_EQ(a.core.setting, a.target);
+    zv::Setting knobsOnly = a.target;
+    knobsOnly.loCut = false;
+    knobsOnly.taper = 0;
+    EXPECT_EQ(a.core.setting, knobsOnly);
 }
 
 // A runaway is muted and the settled circuit restored, at most once per 0.1 s
@@ -378,6 +415,73 @@ TEST(Amp, PowerAmpsClipOnlyWithPaClip) {
             EXPECT_EQ(a.peak300, raw300);
             EXPECT_EQ(a.peak100, raw100);
         }
+    }
+}
+
+// run1 against its chain written out beside a copy of the circuit that
+// continues exactly like the amplifier's: meters (the boost meter relative to
+// jdRef), clipping power amps, the speaker sections (running while the
+// speaker is off, so that it fades in from a warm state), both crossfades in
+// both directions, 60 V digital full scale and half the direct-out node.
+TEST(Amp, Run1IsItsChainWrittenOut) {
+    auto toward = [](double m, double goal, double r) {
+        return m < goal ? std::min(m + r, goal) : m > goal ? std::max(m - r, goal) : m;
+    };
+    // Loud enough for the soft clip; the EQ meter's peak comes from y3 in the
+    // first case and from x in the second.
+    struct Case {
+        int os;
+        double volume, bass, treble;
+    } cases[] = {{1, 0.5, 1.0, 1.0}, {2, 1.0, 0.5, 0.5}};
+    for (const Case& c : cases) {
+        const int os = c.os;
+        zv::Amp a = settled(os);
+        zv::Setting loud;
+        loud.loMaster = loud.hiMaster = 1.0;
+        loud.volume = c.volume;
+        loud.bass = c.bass;
+        loud.treble = c.treble;
+        a.core.apply(loud);
+        a.peakInput = a.peakEq = a.peakBoost = a.peak300 = a.peak100 = 0.0;
+        a.directOut = false;
+        a.directMix = 0.6;  // mid-fade
+        zv::Core ref = a.core;
+        zv::IIR pa300 = a.paFilt300, pa100 = a.paFilt100, hp4 = a.spkHP4, lp1 = a.spkLP1, lp2 = a.spkLP2;
+        double spkMix = a.spkMix, directMix = a.directMix;
+        double pkIn = 0, pkEq = 0, pkBoost = 0, pk300 = 0, pk100 = 0;
+        const double fs = 48000.0 * os, r = 1.0 / (0.02 * fs);
+        const std::vector<float> x = bassTone(2.0, 0.15, fs);
+        const std::size_t n = x.size();
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k == n / 3) a.speaker = true;
+            if (k == 2 * n / 3) a.directOut = true;
+            const double got = a.run1(x[k]);
+
+            const double in[3] = {x[k], 15.0, -15.0};
+            double out[9];
+            ref.runner.step(in, out);
+            pkIn = std::max(pkIn, std::fabs(out[3]));
+            for (int t = 4; t <= 7; ++t) pkEq = std::max(pkEq, std::fabs(out[t]));
+            pkBoost = std::max(pkBoost, std::fabs(out[8] - a.core.jdRef));
+            const double pa = zv::softClip(pa300.step(out[0]), 44.0, 49.0);
+            const double pb = zv::softClip(pa100.step(out[1]), 36.0, 40.0);
+            pk300 = std::max(pk300, std::fabs(pa));
+            pk100 = std::max(pk100, std::fabs(pb));
+            const double s = pa + pb;
+            const double spk = lp2.step(lp1.step(hp4.step(s)));
+            spkMix = toward(spkMix, a.speaker ? 1.0 : 0.0, r);
+            const double G = ((spk - s) * spkMix + s) / 60.0;
+            directMix = toward(directMix, a.directOut ? 1.0 : 0.0, r);
+            ASSERT_EQ(got, (0.5 * out[2] - G) * directMix + G) << "os " << os << " sample " << k;
+        }
+        EXPECT_GT(pk300, 44.0) << "the 300 W amp reached its soft clip";
+        EXPECT_EQ(a.spkMix, 1.0);
+        EXPECT_EQ(a.directMix, 1.0);  // down from 0.6 to 0, then up to 1
+        EXPECT_EQ(a.peakInput, pkIn);
+        EXPECT_EQ(a.peakEq, pkEq);
+        EXPECT_EQ(a.peakBoost, pkBoost);
+        EXPECT_EQ(a.peak300, pk300);
+        EXPECT_EQ(a.peak100, pk100);
     }
 }
 
