@@ -29,14 +29,29 @@ Csr rowForm(const std::vector<double>& v) {
     return f;
 }
 
-// Values whose sums depend on the order of addition.
+// Values of similar magnitude, so that every regrouping of a sum changes
+// its last bits (one huge term would swamp the rest and hide the order).
 std::vector<double> awkward(int n, unsigned seed) {
     std::mt19937_64 g(seed);
-    std::uniform_real_distribution<double> mant(-1.0, 1.0);
-    std::uniform_int_distribution<int> ex(-30, 30);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
     std::vector<double> v(n);
-    for (double& e : v) e = std::ldexp(mant(g), ex(g));
+    for (double& e : v) e = u(g) * 1e3 * u(g);
     return v;
+}
+
+// The row sums in the fixed orders, written out independently of sys.cpp.
+double denseOrder(const std::vector<double>& t) {
+    const size_t q = t.size() & ~size_t(3);
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    for (size_t c = 0; c < q; ++c) s[c % 4] += t[c];
+    double y = q ? (s[0] + s[2]) + (s[1] + s[3]) : 0.0;
+    for (size_t c = q; c < t.size(); ++c) y += t[c];
+    return y;
+}
+double sparseOrder(const std::vector<double>& t) {
+    double e = 0.0, o = 0.0;
+    for (size_t k = 0; k < t.size(); ++k) (k % 2 ? o : e) += t[k];
+    return e + o;
 }
 
 TEST(Csr, DenseRowSumsInFourPartialSumsThenTail) {
@@ -78,6 +93,38 @@ TEST(Csr, SparseRowSumsEvenAndOddPositions) {
     const double want3 = ((0.0 + vals[0] * x[0]) + vals[2] * x[2]) + (0.0 + vals[1] * x[1]);
     g.apply(x.data(), &y);
     EXPECT_TRUE(sameBits(y, want3));
+}
+
+TEST(Csr, ManyRowsFollowTheFixedOrdersBitForBit) {
+    // 200 rows of 3..40 columns, about 70 % filled, through both paths. The
+    // check is only meaningful if a plain running sum differs somewhere.
+    std::mt19937_64 g(11);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    int runningDiffers = 0;
+    for (int row = 0; row < 200; ++row) {
+        const int n = 3 + row % 38;
+        std::vector<double> m = awkward(n, 100 + row), x = awkward(n, 500 + row);
+        for (double& e : m)
+            if (u(g) < 0.3) e = 0.0;
+        std::vector<double> all, stored;
+        for (int c = 0; c < n; ++c) {
+            all.push_back(m[c] * x[c]);
+            if (m[c] != 0.0) stored.push_back(m[c] * x[c]);
+        }
+        Csr f = rowForm(m);
+        double y = 0.0;
+        f.apply(x.data(), &y);
+        EXPECT_TRUE(sameBits(y, sparseOrder(stored))) << "sparse row " << row;
+        f.fin(n, true);
+        if (f.dense) {
+            f.apply(x.data(), &y);
+            EXPECT_TRUE(sameBits(y, denseOrder(all))) << "dense row " << row;
+        }
+        double run = 0.0;
+        for (double t : stored) run += t;
+        runningDiffers += !sameBits(run, sparseOrder(stored));
+    }
+    EXPECT_GT(runningDiffers, 20);
 }
 
 TEST(Csr, DenseDecisionAtSixtyPercent) {
