@@ -1,11 +1,18 @@
 // The instance over its life: activation, deactivation, destruction, the
-// main-thread callback and the ownership of the amplifiers and of the nodes
-// that carry rebuilt pairs between threads.
+// main-thread callback, the oversampling worker and the audio thread's
+// hand-over of rebuilt amplifier pairs.
 //
-// Amplifiers are not built yet: an active instance runs without them, and
-// processing answers with silence.
+// Ownership: amp[0], amp[1] and protoAmp belong to the instance; a node in
+// pending belongs to the slot, the node in staged to the audio thread until
+// the swap, nodes on retired to the main thread. The audio thread neither
+// builds nor frees an amplifier: it exchanges pointers.
+
+#include <cmath>
+#include <memory>
+#include <utility>
 
 #include "amp.h"
+#include "cache.h"
 #include "plugin.h"
 
 void CoreDelete::operator()(zv::Core* c) const noexcept { delete c; }
@@ -35,11 +42,26 @@ static void freeAmps(Plugin* p) {
     p->amp[0] = p->amp[1] = p->protoAmp = nullptr;
 }
 
+// 3 ms in samples at the base rate, at least one.
+static int32_t swapFadeLen(double rate) {
+    const long n = std::lround(0.003 * rate);
+    return n > 1 ? static_cast<int32_t>(n) : 1;
+}
+
+// [audio-thread] Pushes one node on the retired stack. Only the audio thread
+// pushes and the main thread only takes the whole stack, so a head read here
+// cannot be freed and reused under the pusher.
+static void pushRetired(Plugin* p, AmpPair* n) {
+    n->next = p->retired.load();
+    while (!p->retired.compare_exchange_weak(n->next, n)) {
+    }
+}
+
 // [main-thread] The worker thread never takes workerMutex, so joining under it
 // cannot deadlock.
 void Plugin::joinWorker() {
     std::lock_guard<std::mutex> lock(workerMutex);
-    workerCancel.exchange(true);
+    workerCancel.exchange(true);  // the build polls it while settling
     if (worker.joinable()) worker.join();
     workerCancel.exchange(false);
     workerBusy.exchange(false);
@@ -51,13 +73,18 @@ void Plugin::joinWorker() {
     fadeLen = fadePos = fadeDir = fadeHold = 0;
 }
 
-// [main-thread & !active]
+// [main-thread & !active] Builds (or copies from the process-wide cache) the
+// prototype and both channel amplifiers on this thread, in its own
+// floating-point mode. An allocation failure propagates.
 bool pl_activate(const clap_plugin* plugin, double sample_rate, uint32_t, uint32_t max_frames) {
     Plugin* p = toPlugin(plugin);
     p->joinWorker();
     p->sampleRate = sample_rate;
     const int f = desiredOs(p->params);
     freeAmps(p);
+    p->protoAmp = zv::newAmp(p->sampleRate, f, nullptr);
+    p->amp[0] = new zv::Amp(*p->protoAmp);
+    p->amp[1] = new zv::Amp(*p->protoAmp);
     p->curOs.exchange(f);
     p->dirty.exchange(true);
     p->outSame = true;
@@ -84,11 +111,102 @@ void pl_deactivate(const clap_plugin* plugin) {
     freeAmps(p);
 }
 
-// [main-thread] Frees the pairs the audio thread has retired.
+// [main-thread] Frees the pairs the audio thread has retired and starts a
+// build when the oversampling parameter asks for another factor. The editor
+// calls it directly too, holding guiMutex (taken before workerMutex).
 void pl_main(const clap_plugin* plugin) {
     Plugin* p = toPlugin(plugin);
     p->mainRequested.exchange(false);
     freeList(p->retired.exchange(nullptr));
+
+    std::lock_guard<std::mutex> lock(p->workerMutex);
+    const int f = desiredOs(p->params);
+    if (!p->active.load() || f == p->curOs.load() || p->workerBusy.load()) return;
+    if (p->worker.joinable()) p->worker.join();  // its job has ended
+    p->workerBusy.exchange(true);
+    try {
+        p->worker = std::thread(workerJob, p, p->sampleRate, f);
+    } catch (...) {
+        p->workerBusy.exchange(false);  // the next request tries again
+    }
+}
+
+// [worker thread] Settling a new prototype can take long; a raised
+// workerCancel ends it and nothing is posted. workerBusy stays set after a
+// post: the audio thread clears it when it takes the node.
+void workerJob(Plugin* p, double rate, int factor) {
+    const FtzScope ftz;
+    std::unique_ptr<zv::Amp> live;
+    AmpPair* n = nullptr;
+    try {
+        live.reset(zv::newAmp(rate, factor, &p->workerCancel));
+        if (!live) {
+            p->workerBusy.exchange(false);
+            return;
+        }
+        n = new AmpPair;
+        n->live = live.release();
+        n->spare = new zv::Amp(*n->live);
+        // An older node that nobody took is displaced and freed here.
+        freePair(p->pending.exchange(n));
+    } catch (...) {
+        freePair(n);
+        p->workerBusy.exchange(false);
+    }
+}
+
+// [audio-thread] Pick-up and swap at the start of a block.
+void handOver(Plugin* p) {
+    if (!p->staged && !p->switchFade) {
+        AmpPair* n = p->pending.exchange(nullptr);
+        if (n) {
+            if (n->live->os == desiredOs(p->params)) {
+                p->staged = n;
+                p->fadeLen = swapFadeLen(p->sampleRate);
+                p->fadePos = 0;
+                p->fadeDir = -1;
+                p->fadeHold = 0;
+            } else {
+                // The parameter moved on meanwhile: the main thread frees the
+                // node and builds for the factor wanted now.
+                pushRetired(p, n);
+                p->workerBusy.exchange(false);
+                ask_main(p);
+            }
+        }
+    }
+    if (!p->staged) return;
+    // A restart cancels the fade-out (fadeDir back at 0): nothing to wait for.
+    const bool fadedOut = p->fadeDir >= 0 || p->fadePos >= p->fadeLen;
+    if (!p->resetPending.load() && !fadedOut) return;
+
+    AmpPair* n = p->staged;
+    p->staged = nullptr;
+    std::swap(p->amp[0], n->live);
+    std::swap(p->protoAmp, n->spare);
+    pushRetired(p, n);
+    p->curOs.exchange(p->amp[0]->os);
+    p->outSame = true;
+    p->amp1Stale = true;
+    p->dirty.exchange(true);  // the current parameters reach the new amplifier in this block
+    p->silentSamples = 0;
+    p->ring[0] = LatencyRing{};
+    p->ring[1] = LatencyRing{};
+    p->workerBusy.exchange(false);
+    p->fadeLen = swapFadeLen(p->sampleRate);
+    p->fadeHold = 0;
+    p->fadePos = 0;
+    p->fadeDir = +1;
+    ask_main(p);  // the main thread frees the replaced amplifiers
+}
+
+// Editor teardown at destruction: closes an editor window that is still open
+// and the plug-in's own X connection. This build has no editor record, so
+// both pointers stay null; the editor fills this in under vhx::Guard.
+static void closeEditor(Plugin* p) {
+    std::lock_guard<std::recursive_mutex> lock(p->guiMutex);
+    p->gui = nullptr;
+    p->display = nullptr;
 }
 
 // [main-thread & !active]
@@ -105,6 +223,7 @@ void pl_destroy(const clap_plugin* plugin) {
             p->timerId = CLAP_INVALID_ID;
         }
     }
+    closeEditor(p);
     freeAmps(p);
     p->plotCoreNew.reset();
     p->plotCore.reset();

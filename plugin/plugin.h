@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <xmmintrin.h>
 
 #include "clap_compat.h"
 #include "params.h"
@@ -118,9 +119,23 @@ struct Plugin {
     // [main-thread] Cancels and joins the worker, frees every node in flight
     // and clears the fade state.
     void joinWorker();
+    // [audio-thread] Hands the parameters to one amplifier (null is skipped):
+    // levels and output switches at once, switch and taper changes rebuild the
+    // circuit now, knobs glide; immediate makes the knobs and crossfades jump.
+    void applyTo(zv::Amp* a, bool immediate);
 };
 
 inline Plugin* toPlugin(const clap_plugin* plugin) { return static_cast<Plugin*>(plugin->plugin_data); }
+
+// Flush-to-zero and denormals-are-zero (MXCSR bits 0x8040) for the life of
+// the scope; the previous mode comes back on every way out.
+struct FtzScope {
+    unsigned saved = _mm_getcsr();
+    FtzScope() { _mm_setcsr(saved | 0x8040u); }
+    ~FtzScope() { _mm_setcsr(saved); }
+    FtzScope(const FtzScope&) = delete;
+    FtzScope& operator=(const FtzScope&) = delete;
+};
 
 // Frees a hand-over node and both its amplifiers.
 void freePair(AmpPair* n);
@@ -180,6 +195,13 @@ void ask_main(Plugin* p);
 // State.
 bool st_save(const clap_plugin* plugin, const clap_ostream* stream);
 bool st_load(const clap_plugin* plugin, const clap_istream* stream);
+
+// Oversampling worker and hand-over.
+// [worker thread] Builds a pair for factor at rate and posts it in pending.
+void workerJob(Plugin* p, double rate, int factor);
+// [audio-thread] Start of every block: takes a posted pair into staged and
+// swaps it in once its fade-out has ended or a restart is pending.
+void handOver(Plugin* p);
 
 // Processing.
 void zeroOut(const clap_process* process);
