@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -184,6 +186,132 @@ TEST(AcResponse, TinyPivotIsExchangedForTheLargestRow) {
     const double v2 = 1.0 / (1.0 - 1e-12);
     EXPECT_NEAR(ac(sys, 1000.0, 0, 2, 0).real(), v2, 1e-15);
     EXPECT_NEAR(ac(sys, 1000.0, 0, 1, 0).real(), -v2, 1e-15);
+}
+
+bool sameBits(C a, C b) {
+    return std::bit_cast<std::uint64_t>(a.real()) == std::bit_cast<std::uint64_t>(b.real()) &&
+           std::bit_cast<std::uint64_t>(a.imag()) == std::bit_cast<std::uint64_t>(b.imag());
+}
+
+// Row-major n x n complex matrices; lowerWins lets a later row of equal
+// modulus take the pivot, which is the rule the analysis must not follow.
+int pivotRow(const std::vector<C>& M, int n, int k, bool lowerWins) {
+    int piv = k;
+    double best = std::abs(M[k * n + k]);
+    for (int i = k + 1; i < n; ++i) {
+        const double m = std::abs(M[i * n + k]);
+        if (m > best || (lowerWins && m == best)) {
+            best = m;
+            piv = i;
+        }
+    }
+    return piv;
+}
+
+// Nodal solve in the analysis's order: forward elimination with the factor
+// h Y(i,k), rows with a zero factor skipped, then back substitution.
+std::vector<C> solveNodal(std::vector<C> Y, std::vector<C> I, bool lowerWins) {
+    const int n = static_cast<int>(I.size());
+    for (int k = 0; k < n; ++k) {
+        const int piv = pivotRow(Y, n, k, lowerWins);
+        if (piv != k) {
+            for (int j = 0; j < n; ++j) std::swap(Y[k * n + j], Y[piv * n + j]);
+            std::swap(I[k], I[piv]);
+        }
+        const C h = C(1.0, 0.0) / Y[k * n + k];
+        if (k == n - 1) break;
+        for (int i = k + 1; i < n; ++i) {
+            const C q = h * Y[i * n + k];
+            if (q == C(0.0, 0.0)) continue;
+            for (int j = k; j < n; ++j) Y[i * n + j] -= q * Y[k * n + j];
+            I[i] -= q * I[k];
+        }
+    }
+    for (int k = n - 1; k >= 0; --k) {
+        C s = I[k];
+        for (int j = k + 1; j < n; ++j) s -= Y[k * n + j] * I[j];
+        I[k] = s / Y[k * n + k];
+    }
+    return I;
+}
+
+// (j w L)^-1 by Gauss-Jordan elimination beside the identity.
+std::vector<C> windingAdmittance(const dk::Mat& L, double w, bool lowerWins) {
+    const int m = L.rows;
+    std::vector<C> Z(static_cast<std::size_t>(m * m)), W(Z.size());
+    for (int r = 0; r < m; ++r) {
+        for (int c = 0; c < m; ++c) Z[r * m + c] = C(L(r, c) * 0.0, L(r, c) * w);
+        W[r * m + r] = C(1.0, 0.0);
+    }
+    for (int k = 0; k < m; ++k) {
+        const int piv = pivotRow(Z, m, k, lowerWins);
+        if (piv != k)
+            for (int c = 0; c < m; ++c) {
+                std::swap(Z[k * m + c], Z[piv * m + c]);
+                std::swap(W[k * m + c], W[piv * m + c]);
+            }
+        const C s = C(1.0, 0.0) / Z[k * m + k];
+        for (int c = 0; c < m; ++c) {
+            Z[k * m + c] *= s;
+            W[k * m + c] *= s;
+        }
+        for (int i = 0; i < m; ++i) {
+            if (i == k) continue;
+            const C z = Z[i * m + k];
+            for (int c = 0; c < m; ++c) {
+                Z[i * m + c] -= z * Z[k * m + c];
+                W[i * m + c] -= z * W[k * m + c];
+            }
+        }
+    }
+    return W;
+}
+
+// Both pivot searches keep the first row of largest modulus. Each circuit
+// ties in column 0 (rows of equal modulus) and the other choice rounds the
+// node voltages differently, so the result bits show which row was taken.
+TEST(AcResponse, FirstRowOfLargestModulusWinsTies) {
+    const double f = 1000.0, w = f * kTwoPi;
+
+    // Elimination: nodes p and q joined by 0.5 Ohm || 1 uF give Y(p,p) = y
+    // and Y(q,p) = -y; q has 3 Ohm to ground and the source (7 Ohm).
+    {
+        dk::Net net;
+        net.r("p", "q", 0.5);
+        net.r("q", "0", 3.0);
+        net.c("p", "q", 1e-6);
+        addSrc(net, "q", 7.0, 0);
+        const C y = C(1.0 / 0.5, 0.0) + C(0.0, w * 1e-6);
+        std::vector<C> Y = {y, -y, -y, C(1.0 / 0.5, 0.0) + C(1.0 / 3.0, 0.0) + C(0.0, w * 1e-6)};
+        Y[3].real(Y[3].real() + 1.0 / 7.0);
+        const std::vector<C> I = {C(0.0, 0.0), C(1.0 / 7.0, 0.0)};
+        ASSERT_EQ(std::abs(Y[0]), std::abs(Y[2]));
+        const std::vector<C> want = solveNodal(Y, I, false), other = solveNodal(Y, I, true);
+        ASSERT_FALSE(sameBits(want[0], other[0]) && sameBits(want[1], other[1]));
+        for (int node : {1, 2}) EXPECT_TRUE(sameBits(ac(net, f, 0, node, 0), want[node - 1])) << node;
+    }
+
+    // Winding inversion: L(1,0) = L(0,0) (coupling k = 0.63); sources of
+    // 50 Ohm (driven) and 200 Ohm on the two winding nodes.
+    {
+        dk::Net net;
+        addSrc(net, "p", 50.0, 0);
+        addSrc(net, "s", 200.0, 1);
+        dk::Net::Ind ind;
+        ind.pairs = {{1, 0}, {2, 0}};
+        ind.L = dk::Mat(2, 2);
+        ind.L.a = {2e-3, 2e-3, 2e-3, 5e-3};
+        net.inds.push_back(ind);
+        auto solve = [&](const std::vector<C>& W) {
+            std::vector<C> Y = {C(1.0 / 50.0, 0.0), C(0.0, 0.0), C(0.0, 0.0), C(1.0 / 200.0, 0.0)};
+            for (int k = 0; k < 4; ++k) Y[k] += W[k];
+            return solveNodal(Y, {C(1.0 / 50.0, 0.0), C(0.0, 0.0)}, false);
+        };
+        const std::vector<C> want = solve(windingAdmittance(ind.L, w, false));
+        const std::vector<C> other = solve(windingAdmittance(ind.L, w, true));
+        ASSERT_FALSE(sameBits(want[0], other[0]) && sameBits(want[1], other[1]));
+        for (int node : {1, 2}) EXPECT_TRUE(sameBits(ac(net, f, 0, node, 0), want[node - 1])) << node;
+    }
 }
 
 TEST(AcResponse, DeviceBlocksActAsConductances) {

@@ -73,8 +73,9 @@ Net rcLowPass() {
     return net;
 }
 
-// Small circuit with every element kind; resistors 0..13 are at least 100 ohm,
-// resistor 14 sits on ground at both ends, resistor 15 is 1 milliohm.
+// Small circuit with every element kind but windings; resistors 0..13 are at
+// least 100 ohm, resistor 14 sits on ground at both ends, resistor 15 is
+// 1 milliohm.
 Net mixed() {
     Net net;
     const char* chain[] = {"n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8"};
@@ -91,6 +92,7 @@ Net mixed() {
     net.srcs.push_back({net.n("n1"), 600.0, 0});
     net.srcs.push_back({net.n("n6"), 10000.0, 1});
     net.vcs.push_back({0, net.n("n7"), net.n("n3"), net.n("n5"), 2e-3});
+    net.isrcs.push_back({net.n("n3"), net.n("n6"), 1, 1e-3});
     net.port("n4", "0");
     net.port("n7", "n8");
     net.out("n8", "0");
@@ -196,6 +198,117 @@ TEST(Compiler, DividerGivesExactlyHalf) {
     EXPECT_EQ(s.Yu.a[0], 0.5);
 }
 
+// The nodal matrix stamped element by element in a chosen order of the
+// element kinds; resistors optionally last to first.
+enum Kind { kResistors, kSources, kTransconductances, kCapacitors, kWindings };
+
+Mat stampByHand(const Net& net, double fs, const std::vector<Kind>& order, bool resistorsBackwards) {
+    const double T = 1.0 / fs;
+    Mat A(net.nNodes, net.nNodes);
+    auto at = [&](int r, int c) -> double& { return A(r - 1, c - 1); };
+    auto conductance = [&](int a, int b, double g) {
+        if (a != 0) {
+            at(a, a) += g;
+            if (b != 0) {
+                at(b, b) += g;
+                at(a, b) -= g;
+                at(b, a) -= g;
+            }
+        } else if (b != 0) {
+            at(b, b) += g;
+        }
+    };
+    auto fourTerminal = [&](int a, int b, int c, int d, double g) {
+        if (a && c) at(a, c) += g;
+        if (a && d) at(a, d) -= g;
+        if (b && c) at(b, c) -= g;
+        if (b && d) at(b, d) += g;
+    };
+    for (Kind kind : order) {
+        switch (kind) {
+            case kResistors:
+                for (std::size_t k = 0; k < net.rs.size(); ++k) {
+                    const Net::R2& r = net.rs[resistorsBackwards ? net.rs.size() - 1 - k : k];
+                    conductance(r.a, r.b, 1.0 / r.v);
+                }
+                break;
+            case kSources:
+                for (const Net::Src& src : net.srcs)
+                    if (src.node != 0) at(src.node, src.node) += 1.0 / src.r;
+                break;
+            case kTransconductances:
+                for (const Net::VC& v : net.vcs) fourTerminal(v.a, v.b, v.c, v.d, v.g);
+                break;
+            case kCapacitors:
+                for (const Net::R2& c : net.cs) conductance(c.a, c.b, (2.0 * c.v) / T);
+                break;
+            case kWindings:
+                for (const Net::Ind& ind : net.inds) {
+                    Mat G = ind.L;
+                    EXPECT_TRUE(dk::invert(G));
+                    for (double& e : G.a) e = e * (T * 0.5);
+                    for (std::size_t r = 0; r < ind.pairs.size(); ++r)
+                        for (std::size_t c = 0; c < ind.pairs.size(); ++c)
+                            fourTerminal(ind.pairs[r].first, ind.pairs[r].second, ind.pairs[c].first,
+                                         ind.pairs[c].second, G(static_cast<int>(r), static_cast<int>(c)));
+                }
+                break;
+        }
+    }
+    for (int k = 0; k < A.rows; ++k)
+        if (A(k, k) == 0.0) A(k, k) = 1e-12;
+    return A;
+}
+
+// Resistors, sources, transconductances, capacitors, windings, in netlist
+// order within each kind: the order fixes the rounding of every entry where
+// several terms meet. Node a and the pair (a, b) collect terms of similar
+// size from every kind, so each other order below changes bits.
+TEST(Compiler, NodalMatrixIsStampedInItsFixedOrder) {
+    Net net;
+    net.r("a", "b", 2.33);
+    net.r("a", "0", 7.962);
+    net.r("b", "a", 10.352);
+    net.r("0", "a", 9.733);
+    net.r("b", "0", 4.059);
+    const int a = net.n("a"), b = net.n("b");
+    net.srcs.push_back({a, 17.0, 0});
+    net.srcs.push_back({b, 19.0, 1});
+    net.vcs.push_back({a, b, b, a, 0.0437});
+    net.vcs.push_back({b, 0, a, 0, -0.0291});
+    net.c("a", "b", 1.12e-6);  // 2C/T = 0.108 S at 48 kHz
+    net.c("a", "0", 0.57e-6);
+    Net::Ind w;
+    w.pairs = {{a, b}};
+    w.L = Mat(1, 1);
+    w.L.a = {1.16e-4};  // (T/2)/L = 0.090 S
+    net.inds.push_back(w);
+    net.n("lonely");
+
+    Sys head;
+    std::vector<std::pair<int, int>> br;
+    Mat A;
+    dk::compileHead(net, kFs, head, br, A);
+    const std::vector<Kind> fixed = {kResistors, kSources, kTransconductances, kCapacitors, kWindings};
+    const Mat want = stampByHand(net, kFs, fixed, false);
+    ASSERT_EQ(A.rows, 3);
+    ASSERT_EQ(A.cols, 3);
+    EXPECT_EQ(bits(A.a), bits(want.a));
+    EXPECT_EQ(A(2, 2), 1e-12);
+
+    const struct {
+        const char* what;
+        std::vector<Kind> order;
+        bool backwards;
+    } others[] = {
+        {"resistors last to first", fixed, true},
+        {"capacitors before resistors", {kCapacitors, kResistors, kSources, kTransconductances, kWindings}, false},
+        {"sources after transconductances", {kResistors, kTransconductances, kSources, kCapacitors, kWindings}, false},
+        {"windings before capacitors", {kResistors, kSources, kTransconductances, kWindings, kCapacitors}, false},
+    };
+    for (const auto& o : others) EXPECT_NE(bits(stampByHand(net, kFs, o.order, o.backwards).a), bits(want.a)) << o.what;
+}
+
 TEST(Compiler, UntouchedNodeGetsFloorDiagonal) {
     Net net = rcLowPass();
     net.out("lonely", "0");
@@ -281,19 +394,35 @@ TEST(Compiler, FullCompileReasons) {
         bool incremental;
     };
     const double up = std::nextafter(kFs, 1e9);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
         {"nothing", [](Net&) {}, kFs, true},
         {"rate in the last bit", [](Net&) {}, up, false},
+        {"NaN rate twice", [](Net&) {}, nan, false},  // a NaN rate never matches itself
         {"capacitor", [](Net& n) { n.cs[1].v *= 1.5; }, kFs, false},
         {"source resistance", [](Net& n) { n.srcs[1].r = 9000.0; }, kFs, false},
         {"source input", [](Net& n) { n.srcs[1].in = 0; }, kFs, false},
+        {"source moved", [](Net& n) { n.srcs[1].node = n.names.at("n5"); }, kFs, false},
         {"transconductance", [](Net& n) { n.vcs[0].g = 3e-3; }, kFs, false},
+        {"transconductance output moved", [](Net& n) { n.vcs[0].a = n.names.at("n2"); }, kFs, false},
+        {"transconductance return moved", [](Net& n) { n.vcs[0].b = n.names.at("n2"); }, kFs, false},
+        {"transconductance control moved", [](Net& n) { n.vcs[0].c = n.names.at("n2"); }, kFs, false},
+        {"transconductance reference moved", [](Net& n) { n.vcs[0].d = n.names.at("n6"); }, kFs, false},
+        {"current source leaves another node", [](Net& n) { n.isrcs[0].a = n.names.at("n2"); }, kFs, false},
+        {"current source enters another node", [](Net& n) { n.isrcs[0].b = n.names.at("n2"); }, kFs, false},
+        {"current source input", [](Net& n) { n.isrcs[0].in = 0; }, kFs, false},
+        {"current source gain", [](Net& n) { n.isrcs[0].g = 2e-3; }, kFs, false},
         {"added resistor", [](Net& n) { n.r("n3", "0", 1e5); }, kFs, false},
         {"added port", [](Net& n) { n.port("n2", "0"); }, kFs, false},
+        {"extra node only", [](Net& n) { n.n("extra"); }, kFs, false},
         {"resistor nodes swapped", [](Net& n) { std::swap(n.rs[3].a, n.rs[3].b); }, kFs, false},
+        {"port first node moved", [](Net& n) { n.ports[0].a = n.names.at("n3"); }, kFs, false},
+        {"port second node moved", [](Net& n) { n.ports[1].b = n.names.at("n9"); }, kFs, false},
         {"output moved", [](Net& n) { n.outs[1].b = 2; }, kFs, false},
         {"13 resistors", [](Net& n) { for (int k = 0; k < 13; ++k) n.rs[k].v *= 1.1; }, kFs, false},
         {"12 resistors", [](Net& n) { for (int k = 0; k < 12; ++k) n.rs[k].v *= 1.1; }, kFs, true},
+        {"resistor to exactly 10 ohm", [](Net& n) { n.rs[2].v = 10.0; }, kFs, true},
+        {"resistor just below 10 ohm", [](Net& n) { n.rs[2].v = std::nextafter(10.0, 0.0); }, kFs, false},
         {"resistor to 5 ohm", [](Net& n) { n.rs[2].v = 5.0; }, kFs, false},
         {"resistor 0.001 to 1e8", [](Net& n) { n.rs[15].v = 1e8; }, kFs, false},
         {"NaN resistor", [](Net& n) { n.rs[4].v = std::numeric_limits<double>::quiet_NaN(); }, kFs, false},
@@ -307,10 +436,13 @@ TEST(Compiler, FullCompileReasons) {
     const Net base = mixed();
     for (const Case& cs : cases) {
         SCOPED_TRACE(cs.what);
+        // The cache is built at the case's rate when that is a NaN.
+        const double fs0 = std::isnan(cs.fs) ? cs.fs : kFs;
         dk::Compiler c;
-        c.compile(base, kFs);
-        c.compile(base, kFs);
-        ASSERT_EQ(c.updates, 1);
+        c.compile(base, fs0);
+        ASSERT_TRUE(c.valid);
+        c.compile(base, fs0);
+        ASSERT_EQ(c.updates, std::isnan(fs0) ? 0 : 1);
         Net net = base;
         cs.edit(net);
         const Sys got = c.compile(net, cs.fs);
@@ -321,7 +453,7 @@ TEST(Compiler, FullCompileReasons) {
         } else {
             EXPECT_EQ(c.updates, 0);
             expectSameBits(got, fresh);
-            EXPECT_EQ(c.fs, cs.fs);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(c.fs), std::bit_cast<std::uint64_t>(cs.fs));
         }
         // Either way the cache now describes net.
         EXPECT_TRUE(dk::Compiler::sameTopo(c.last, net));
@@ -365,6 +497,139 @@ TEST(Compiler, NearSingularUpdateGivesUp) {
         EXPECT_EQ(c.updates, cs.updates) << cs.to;
         EXPECT_LE(worstRelDiff(s, dk::Compiler{}.compile(next, kFs)), 1e-12);
     }
+
+    // The edge: |1 + dg K| at or below 1e-9 gives up. With K dg close to -1
+    // the sum is exact and a multiple of 2^-53, so 1e-9 itself never occurs;
+    // the resistances giving the nearest values on either side of 1e-9 (and
+    // of -1e-9) are searched for, with dg and K formed as the update forms them.
+    dk::Compiler c0;
+    c0.compile(net, kFs);
+    const double K = c0.inv.a[0];
+    auto denominator = [&](double R) { return K * (1.0 / R - 1.0 / 100.0) + 1.0; };
+    for (double side : {1.0, -1.0}) {
+        double R = 1.0 / (1.0 / 100.0 + (side * 1e-9 - 1.0) / K);
+        for (int k = 0; k < 200; ++k) R = std::nextafter(R, 0.0);
+        double atOrBelow = 0.0, above = 0.0;  // resistances with |den| <= 1e-9 and > 1e-9
+        double dIn = -1.0, dOut = 1.0;
+        for (int k = 0; k < 400; ++k, R = std::nextafter(R, 1e3)) {
+            const double d = std::fabs(denominator(R));
+            if (d <= 1e-9 && d > dIn) dIn = d, atOrBelow = R;
+            if (d > 1e-9 && d < dOut) dOut = d, above = R;
+        }
+        SCOPED_TRACE(side);
+        ASSERT_LT(1e-9 - dIn, 1e-15);
+        ASSERT_LT(dOut - 1e-9, 1e-15);
+        for (const Case cs : {Case{atOrBelow, 0}, Case{above, 1}}) {
+            dk::Compiler c;
+            c.compile(net, kFs);
+            Net next = net;
+            next.rs[0].v = cs.to;
+            c.compile(next, kFs);
+            EXPECT_EQ(c.updates, cs.updates) << std::fabs(denominator(cs.to));
+        }
+    }
+}
+
+// p - q with a term on ground left out (hp, hq: the term's node is not ground).
+double minusOffGround(double p, bool hp, double q, bool hq) {
+    if (hp && hq) return p - q;
+    if (hp) return p;
+    if (hq) return -q;
+    return 0.0;
+}
+
+// An incremental compile applies the rank-one corrections exactly as written
+// (w1, w2, K, f, then row r -= w2 (w1[r] f)) and reads the nine matrices off
+// the updated inverse with every term grouped as
+// (I(xa, yb) - I(xa, ya)) - (I(xb, yb) - I(xb, ya)).
+TEST(Compiler, IncrementalUpdateAndTransferTermsToTheBit) {
+    const Net base = mixed();
+    dk::Compiler c;
+    c.compile(base, kFs);
+    Mat inv = c.inv;
+    Net net = base;
+    net.rs[3].v = 2345.0;  // between n4 and n5
+    net.rs[7].v = 3900.0;  // n2 to ground
+    net.rs[8].v = 6100.0;  // ground to n3
+    const Sys got = c.compile(net, kFs);
+    ASSERT_EQ(c.updates, 1);
+
+    auto I = [&](int r, int col) { return inv(r - 1, col - 1); };
+    const int N = inv.rows;
+    for (int k : {3, 7, 8}) {
+        const int a = net.rs[k].a, b = net.rs[k].b;
+        const double dg = 1.0 / net.rs[k].v - 1.0 / base.rs[k].v;
+        std::vector<double> w1(N), w2(N);
+        for (int r = 1; r <= N; ++r) {
+            w1[r - 1] = minusOffGround(a ? I(r, a) : 0.0, a != 0, b ? I(r, b) : 0.0, b != 0);
+            w2[r - 1] = minusOffGround(a ? I(a, r) : 0.0, a != 0, b ? I(b, r) : 0.0, b != 0);
+        }
+        const double K = minusOffGround(a ? w1[a - 1] : 0.0, a != 0, b ? w1[b - 1] : 0.0, b != 0);
+        const double f = dg / (K * dg + 1.0);
+        for (int r = 0; r < N; ++r) {
+            const double L = w1[r] * f;
+            if (L != 0.0)
+                for (int col = 0; col < N; ++col) inv(r, col) = inv(r, col) - w2[col] * L;
+        }
+    }
+    ASSERT_EQ(bits(c.inv.a), bits(inv.a));
+
+    using Pairs = std::vector<std::pair<int, int>>;
+    Pairs branches, ports, outs;
+    for (const Net::R2& cp : net.cs) branches.emplace_back(cp.a, cp.b);
+    for (const Net::Port& p : net.ports) ports.emplace_back(p.a, p.b);
+    for (const Net::Out& o : net.outs) outs.emplace_back(o.a, o.b);
+    auto Iz = [&](int r, int col) { return r && col ? I(r, col) : 0.0; };
+    auto H = [&](int x, std::pair<int, int> y) {
+        return minusOffGround(Iz(x, y.second), y.second != 0, Iz(x, y.first), y.first != 0);
+    };
+    auto Z = [&](std::pair<int, int> x, std::pair<int, int> y) {
+        return minusOffGround(x.first ? H(x.first, y) : 0.0, x.first != 0, x.second ? H(x.second, y) : 0.0,
+                              x.second != 0);
+    };
+    auto S = [&](int x, int k) {
+        double s = 0.0;
+        if (x == 0) return s;
+        for (const Net::Src& src : net.srcs)
+            if (src.in == k && src.node != 0) s += I(x, src.node) / src.r;
+        for (const Net::ISrc& is : net.isrcs) {
+            if (is.in != k) continue;
+            if (is.a != 0) s -= I(x, is.a) * is.g;
+            if (is.b != 0) s += I(x, is.b) * is.g;
+        }
+        return s;
+    };
+    const struct {
+        const Pairs& rows;
+        const Mat *x, *u, *i;
+    } targets[] = {{branches, &got.Xx, &got.Xu, &got.Xi}, {ports, &got.Vx, &got.Vu, &got.Vi},
+                   {outs, &got.Yx, &got.Yu, &got.Yi}};
+    int regroupedDiffer[2] = {0, 0};
+    for (const auto& t : targets) {
+        Mat x(static_cast<int>(t.rows.size()), got.m), u(x.rows, got.nin), i(x.rows, got.p);
+        for (int r = 0; r < x.rows; ++r) {
+            const auto X = t.rows[r];
+            for (int l = 0; l < got.m; ++l) x(r, l) = Z(X, branches[l]);
+            for (int k = 0; k < got.nin; ++k) u(r, k) = S(X.first, k) - S(X.second, k);
+            for (int q = 0; q < got.p; ++q) i(r, q) = Z(X, ports[q]);
+            // Where all four nodes are off ground, other groupings round differently.
+            auto regroupings = [&](std::pair<int, int> Y, double want) {
+                const auto [xa, xb] = X;
+                const auto [ya, yb] = Y;
+                if (!(xa && xb && ya && yb)) return;
+                const double p = I(xa, yb), q = I(xa, ya), v = I(xb, yb), w = I(xb, ya);
+                if (!(want == (p - v) - (q - w))) ++regroupedDiffer[0];
+                if (!(want == ((p - q) - v) + w)) ++regroupedDiffer[1];
+            };
+            for (int l = 0; l < got.m; ++l) regroupings(branches[l], x(r, l));
+            for (int q = 0; q < got.p; ++q) regroupings(ports[q], i(r, q));
+        }
+        EXPECT_EQ(bits(t.x->a), bits(x.a));
+        EXPECT_EQ(bits(t.u->a), bits(u.a));
+        EXPECT_EQ(bits(t.i->a), bits(i.a));
+    }
+    EXPECT_GT(regroupedDiffer[0], 0);
+    EXPECT_GT(regroupedDiffer[1], 0);
 }
 
 TEST(Compiler, InvertPicksFirstOfEqualPivots) {

@@ -49,6 +49,7 @@ double reconstructionError(int n, const Vec& A, const Vec& lu, const std::vector
 
 TEST(Lu, WorkedExamples) {
     const double l = 1.0 * (1.0 / 3.0);
+    const double inf = std::numeric_limits<double>::infinity();
     struct Case {
         int n;
         Vec a;
@@ -58,6 +59,9 @@ TEST(Lu, WorkedExamples) {
         {1, {5}, {0}, {5}},
         {2, {2, 1, -2, 3}, {0, 1}, {2, 1, -1, 4}},  // tie at magnitude 2: the diagonal row stays
         {2, {1, 2, 3, 4}, {1, 1}, {3, 4, l, 2 - 4 * l}},
+        // Zero multipliers leave their rows alone: updating them would put
+        // 0 * inf = NaN into row 1. Column 1 then takes row 2 as its pivot.
+        {3, {2, inf, 1, 0, 1, 3, 0, 2, 5}, {0, 2, 2}, {2, inf, 1, 0, 2, 5, 0, 0.5, 0.5}},
     };
     for (const Case& c : cases) {
         for (auto fn : {&dk::luAny, &dk::luLoop}) {

@@ -3,6 +3,7 @@
 // The counting operator new/delete below pair malloc with free on purpose.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -50,9 +51,10 @@ bool sameValue(double a, double b) { return (std::isnan(a) && std::isnan(b)) || 
 //   0 diode      i = Is (E(v/Vt) - 1), E = exp with linear continuation above 40; prm {Is, Vt}
 //   1 linear     i = g v + c; prm {g, c}
 //   2 fixed      i = c, reported slope s (a Jacobian that may lie); prm {c, s}
-//   3 two-port   i = G v + c, G row-major; prm {G00, G01, G10, G11, c0, c1}
+//   3 n-port     i = G v + c, G n x n row-major; prm {G.., c..}, e.g. two
+//                ports {G00, G01, G10, G11, c0, c1}
 
-enum Kind { kDiode = 0, kLinear = 1, kFixed = 2, kTwoPort = 3 };
+enum Kind { kDiode = 0, kLinear = 1, kFixed = 2, kMultiPort = 3 };
 
 struct Seen {
     bool damped;
@@ -97,9 +99,12 @@ void testDev(const dk::Dev& d, const double* v, double* i, double* jac) {
             jac[0] = p[1];
             break;
         default:
-            i[0] = p[0] * v[0] + p[1] * v[1] + p[4];
-            i[1] = p[2] * v[0] + p[3] * v[1] + p[5];
-            for (int k = 0; k < 4; ++k) jac[k] = p[k];
+            for (int r = 0; r < d.n; ++r) {
+                double s = p[r * d.n] * v[0];
+                for (int c = 1; c < d.n; ++c) s += p[r * d.n + c] * v[c];
+                i[r] = s + p[d.n * d.n + r];
+            }
+            for (int k = 0; k < d.n * d.n; ++k) jac[k] = p[k];
             break;
     }
 }
@@ -457,7 +462,7 @@ TEST(Runner, GroupsFromTags) {
         std::vector<dk::Dev> devs;
         int off = 0;
         for (int n : c.ports) {
-            devs.push_back(dev(n == 1 ? kFixed : kTwoPort, off, n, prm));
+            devs.push_back(dev(n == 1 ? kFixed : kMultiPort, off, n, prm));
             off += n;
         }
         dk::Runner r;
@@ -648,32 +653,64 @@ TEST(Runner, LineSearchStepIsLimitedToo) {
 }
 
 TEST(Runner, NewtonMatrixIsIdentityMinusViTimesBlockJacobian) {
-    // Device 0: two ports at 1..2; device 1: one port at 0. Group order is
-    // device order, so the group's ports are {1, 2, 0}.
-    const double p2[6] = {0.3, -0.7, 1.1, 0.2, 0, 0};
+    // Device 0: three ports at 1..3; device 1: one port at 0. Group order is
+    // device order, so the group's ports are {1, 2, 3, 0}.
+    const double p3[12] = {1.3, -0.7, 0.9, 1.1, 0.2, -1.7, -0.45, 1.9, 0.6, 0, 0, 0};
     const double p1[2] = {2.5, 0.0};
-    const std::vector<double> vi = {-1.5, 0.25, 0.5, 0.75, -2.0, 0.125, 0.375, -0.625, -3.0};
-    dk::Runner r = portRunner(3, vi, {dev(kTwoPort, 1, 2, p2), dev(kLinear, 0, 1, p1)}, {0, 0});
+    const std::vector<double> vi = {-1.5,  0.25,   0.5,  0.75, -2.0, 0.37, -0.61, 0.83,
+                                    0.375, -0.625, 0.29, -0.47, 0.13, 0.71, -0.53, -3.0};
+    dk::Runner r = portRunner(4, vi, {dev(kMultiPort, 1, 3, p3), dev(kLinear, 0, 1, p1)}, {0, 0});
     r.tol = -1.0;
     r.maxIter = 1;
     r.solveGroup(0);  // evaluates the devices into the Jacobian store
-    EXPECT_EQ(r.jac[1 * 16 + 0], 0.3);
-    EXPECT_EQ(r.jac[1 * 16 + 1], -0.7);
-    EXPECT_EQ(r.jac[2 * 16 + 0], 1.1);
-    EXPECT_EQ(r.jac[2 * 16 + 1], 0.2);
+    for (int row = 0; row < 3; ++row)
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(r.jac[(1 + row) * 16 + c], p3[row * 3 + c]) << row << "," << c;
     EXPECT_EQ(r.jac[0], 2.5);
 
-    // Full block-diagonal J over ports, then (I - Vi J) at the group's ports.
-    double J[3][3] = {{2.5, 0, 0}, {0, 0.3, -0.7}, {0, 1.1, 0.2}};
-    const int q[3] = {1, 2, 0};
-    double A[9];
+    // A[pos(b)][pos(c + j)] = delta - sum over k < w, ascending, of
+    // Vi[b][c + k] J[c + k][j], for each device {c, w} of the group in order.
+    const int q[4] = {1, 2, 3, 0};
+    const dk::Runner::Blk blks[2] = {{1, 3}, {0, 1}};
+    double want[16], backwards[16], eachFromDelta[16];
+    for (int row = 0; row < 4; ++row) {
+        int col = 0;
+        for (const dk::Runner::Blk& bk : blks)
+            for (int j = 0; j < bk.n; ++j, ++col) {
+                auto term = [&](int k) { return vi[q[row] * 4 + bk.off + k] * r.jac[(bk.off + k) * 16 + j]; };
+                const double delta = q[row] == bk.off + j ? 1.0 : 0.0;
+                double s = 0.0, sb = 0.0, e = delta;
+                for (int k = 0; k < bk.n; ++k) s += term(k);
+                for (int k = bk.n - 1; k >= 0; --k) sb += term(k);
+                for (int k = 0; k < bk.n; ++k) e -= term(k);
+                want[row * 4 + col] = delta - s;
+                backwards[row * 4 + col] = delta - sb;
+                eachFromDelta[row * 4 + col] = e;
+            }
+    }
+    double A[16];
     r.buildA(0, A);
-    for (int row = 0; row < 3; ++row)
-        for (int col = 0; col < 3; ++col) {
-            double s = 0.0;
-            for (int k = 0; k < 3; ++k) s += vi[q[row] * 3 + k] * J[k][q[col]];
-            EXPECT_DOUBLE_EQ(A[row * 3 + col], (row == col ? 1.0 : 0.0) - s) << row << "," << col;
-        }
+    int otherOrders = 0;
+    for (int k = 0; k < 16; ++k) {
+        EXPECT_TRUE(sameBits(A[k], want[k])) << k << ": " << A[k] << " vs " << want[k];
+        otherOrders += !sameBits(backwards[k], want[k]) && !sameBits(eachFromDelta[k], want[k]);
+    }
+    EXPECT_GT(otherOrders, 0);  // the data tells the orders apart
+
+    // The plain Newton step solves exactly that matrix: v moves by
+    // A^-1 (target - v) from v = 0.
+    const double t[4] = {0.8, -0.35, 0.6, 1.2};
+    std::vector<double> step(4);
+    for (int k = 0; k < 4; ++k) {
+        r.target[q[k]] = t[k];
+        step[k] = t[k];
+    }
+    double a[16];
+    std::copy(want, want + 16, a);
+    ASSERT_TRUE(dk::gaussSolveLoop(4, a, step.data()));
+    ASSERT_EQ(r.v, std::vector<double>(4, 0.0));
+    r.tol = 0.0;
+    r.solveGroup(0);
+    for (int k = 0; k < 4; ++k) EXPECT_TRUE(sameBits(r.v[q[k]], 0.0 + step[k])) << k;
 }
 
 TEST(Runner, TargetsFollowChangedCurrentsOnEveryPort) {
@@ -693,15 +730,55 @@ TEST(Runner, TargetsFollowChangedCurrentsOnEveryPort) {
     EXPECT_NEAR(r.v[0], r.target[0], 1e-12);
 }
 
-TEST(Runner, UnchangedCurrentMovesNoTarget) {
-    // An infinite coupling would turn any update of port 1's target into NaN.
-    const double prm[2] = {0.7, 0.0};
-    dk::Runner r = portRunner(2, {0.0, 0.0, kInf, 0.0}, {dev(kFixed, 0, 1, prm), dev(kFixed, 1, 1, prm)}, {0, 1});
-    r.i = {0.7, 0.7};
-    r.target = {5.0, 7.0};
-    EXPECT_EQ(r.solveGroup(0), 5.0);
-    EXPECT_EQ(r.v[0], 5.0);
-    EXPECT_EQ(r.target[1], 7.0);
+TEST(Runner, OnlyChangedCurrentsMoveTargets) {
+    // Port 1's target moves by Vi[1][0] = inf times the change of port 0's
+    // current, so any update of it turns it into NaN.
+    struct Case {
+        const char* name;
+        double before, after;  // port 0's current before and after the step
+        bool moved;
+    } cases[] = {
+        {"unchanged current", 0.7, 0.7, false},
+        {"current turns NaN", 0.7, kNaN, true},  // a NaN counts as a change
+        {"NaN stays NaN", kNaN, kNaN, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double p0[2] = {c.after, 0.0}, p1[2] = {0.7, 0.0};
+        dk::Runner r = portRunner(2, {0.0, 0.0, kInf, 0.0}, {dev(kFixed, 0, 1, p0), dev(kFixed, 1, 1, p1)}, {0, 1});
+        r.i = {c.before, 0.7};
+        r.target = {5.0, 7.0};
+        EXPECT_EQ(r.solveGroup(0), 5.0);
+        EXPECT_EQ(r.v[0], 5.0);
+        EXPECT_EQ(std::isnan(r.target[1]), c.moved) << r.target[1];
+        if (!c.moved) {
+            EXPECT_EQ(r.target[1], 7.0);
+        }
+    }
+}
+
+// With dampFull the all-devices tries run the line search; either way the
+// flag is off again after the sample, and the rescue is not reached.
+TEST(Runner, DampFullMakesTheAllDevicesTriesDamped) {
+    for (bool dampFull : {false, true}) {
+        SCOPED_TRACE(dampFull);
+        // v = -i with i = v - 5: one Newton step reaches v = 2.5.
+        const double prm[2] = {1.0, -5.0};
+        dk::Runner r = portRunner(1, {-1.0}, {dev(kLinear, 0, 1, prm)}, {0});
+        r.maxPasses = 0;  // straight to the all-devices tries
+        r.dampFull = dampFull;
+        {
+            LogScope log(&r);
+            r.step(nullptr, nullptr);
+            ASSERT_EQ(gLog.calls, 2);  // the sample's evaluation, then one try's step
+            EXPECT_FALSE(gLog.seen[0].damped);
+            EXPECT_EQ(gLog.seen[1].damped, dampFull);
+            EXPECT_EQ(gLog.seen[1].maxIter, 12);
+        }
+        EXPECT_FALSE(r.damped);
+        EXPECT_EQ(r.v[0], 2.5);
+        EXPECT_EQ(r.fails, 0);
+    }
 }
 
 // Every group size, fixed-size or general elimination, plain or cached LU,
@@ -753,6 +830,7 @@ TEST(Runner, ReusedFactorisationMustContract) {
     } cases[] = {
         {3.0, 4.0},  // old factor 2 against true 4: no contraction, refactorised
         {1.2, 2.0},  // error shrinks by 0.1 per step: the old factor is kept
+        {0.5, 2.0},  // by exactly luRatio = 0.25 per step (all exact): still kept
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.gNew);
@@ -776,6 +854,31 @@ TEST(Runner, ReusedFactorisationMustContract) {
         EXPECT_NEAR(r.v[0], 3.0 / (1.0 + c.gNew), 1e-12);
         EXPECT_EQ(r.fails, 0);
     }
+}
+
+// Each contraction test compares with the residual of the iteration just
+// before. A stored factor diag(2, 2) against the true Newton matrix
+// diag(1.75, 1) shrinks the two port errors by 1/8 and 1/2 per step, so the
+// residuals are 1, 1/8, 1/64, 1/512, then 1/1024 once port 1 dominates: a
+// ratio of 1/2 to the previous one, though far below luRatio times any older
+// residual. The factor must be rebuilt there.
+TEST(Runner, ContractionIsJudgedAgainstThePreviousIteration) {
+    const double pa[2] = {0.75, 0.0}, pb[2] = {0.0, 0.0};
+    dk::Runner r = portRunner(2, {-1.0, 0.0, 0.0, -1.0}, {dev(kLinear, 0, 1, pa), dev(kLinear, 1, 1, pb)}, {0, 0});
+    r.luAlways = true;
+    r.tol = 1e-13;
+    r.maxIter = 40;
+    r.grpLU[0] = {2.0, 0.0, 0.0, 2.0};
+    r.grpPiv[0] = {0, 1};
+    r.luValid[0] = 1;
+    r.jac[0] = 0.75;
+    r.target = {1.0, 1.0 / 64};  // v = 0 and i = 0: residuals -1 and -1/64
+    EXPECT_EQ(r.solveGroup(0), 1.0);
+    EXPECT_EQ(r.grpLU[0], (std::vector<double>{1.75, 0.0, 0.0, 1.0}));
+    EXPECT_EQ(r.luValid[0], 1);
+    EXPECT_NEAR(r.v[0], 1.0 / 1.75, 1e-15);
+    EXPECT_NEAR(r.v[1], 1.0 / 64, 1e-15);
+    EXPECT_EQ(r.fails, 0);
 }
 
 TEST(Runner, LargeGroupFactorisationsAreDroppedEveryStep) {
