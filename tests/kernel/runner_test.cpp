@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-// The counting operator new/delete below pair malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -19,23 +16,7 @@
 #include "net.h"
 #include "runner.h"
 
-// Counts every default-aligned allocation while armed, to prove that step()
-// allocates nothing.
-namespace {
-std::atomic<bool> gCountNew{false};
-std::atomic<long> gNewCount{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-    if (gCountNew.load(std::memory_order_relaxed)) gNewCount.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "alloc_count.h"
 
 namespace {
 
