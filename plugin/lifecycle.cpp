@@ -157,7 +157,9 @@ void workerJob(Plugin* p, double rate, int factor) {
 
 // [audio-thread] Pick-up and swap at the start of a block.
 void handOver(Plugin* p) {
-    if (!p->staged && !p->switchFade) {
+    // A pair is taken only while no fade runs: starting the fade-out at full
+    // gain in the middle of a switch mute or a fade-in would click.
+    if (!p->staged && !p->switchFade && p->fadeDir == 0) {
         AmpPair* n = p->pending.exchange(nullptr);
         if (n) {
             if (n->live->os == desiredOs(p->params)) {

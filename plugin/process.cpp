@@ -249,12 +249,14 @@ static void pl_process_impl(Plugin* p, const clap_process* pr) {
         runBoth = !p->outSame;
         checkSame = true;
     } else {
-        p->outSame = false;
+        // Copy first: a copy cut short by an exception leaves the right channel
+        // following the left, so a half-copied amp[1] never runs.
         if (p->amp1Stale) {
             *p->amp[1] = *p->amp[0];
             p->ring[1] = p->ring[0];
             p->amp1Stale = false;
         }
+        p->outSame = false;
         runBoth = true;
     }
 
@@ -275,12 +277,12 @@ static void pl_process_impl(Plugin* p, const clap_process* pr) {
         if (p->peakResetReq.exchange(false)) p->learnedPeak.store(0.0);
         double P = p->learnedPeak.load();
         for (uint32_t i = 0; i < frames; ++i) {
-            // Non-finite samples are not learned.
+            // A sample with a channel that is not finite is not learned.
             const double l = std::fabs(L[i]);
-            if (std::isfinite(l) && l > P) P = l < 1000.0 ? l : 1000.0;
-            if (stereo) {
-                const double r = std::fabs(R[i]);
-                if (std::isfinite(r) && r > P) P = r < 1000.0 ? r : 1000.0;
+            const double r = stereo ? std::fabs(R[i]) : 0.0;
+            if (std::isfinite(l) && std::isfinite(r)) {
+                const double m = l > r ? l : r;
+                if (m > P) P = m < 1000.0 ? m : 1000.0;
             }
             const double scale = P < 0.01 ? 100.0 : 1.0 / P;
             L[i] = static_cast<float>(L[i] * scale);

@@ -1,13 +1,56 @@
 // Activation, the main-thread callback and the oversampling worker through
 // the built plug-in. The test thread is the host's audio thread while it
 // processes and its main thread between blocks; the worker runs beside it.
+//
+// This file also replaces the global operator new and delete of the test
+// executable (the plug-in loaded with dlopen binds to them as well): on a
+// thread that has armed them they count allocations and frees, and can
+// refuse every allocation. Other threads are not affected.
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "process_rig.h"
 
 namespace {
+thread_local bool tCount = false;  // count on this thread
+thread_local bool tFail = false;   // and refuse every allocation
+thread_local long tNews = 0, tFrees = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+    if (tCount) {
+        ++tNews;
+        if (tFail) throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept {
+    if (p && tCount) ++tFrees;
+    std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
+
+// Counts (and with fail, refuses) the allocations and frees of this thread
+// for its lifetime.
+struct Counting {
+    explicit Counting(bool fail = false) {
+        tNews = tFrees = 0;
+        tFail = fail;
+        tCount = true;
+    }
+    ~Counting() { tCount = tFail = false; }
+};
 
 using Clock = std::chrono::steady_clock;
 
@@ -54,6 +97,25 @@ struct WorkerThreads : ProcessTest {
         zvh::pumpMain(h);
         EXPECT_FALSE(inst()->mainRequested.load());
     }
+    // The next block of the tone on the left and rightGain times it on the
+    // right; the counters are armed only around the process call.
+    Chans runCounted(uint32_t inCh, uint32_t outCh, float rightGain = 1.0f, bool fail = false) {
+        Chans in{tone()};
+        if (inCh == 2) {
+            in.push_back(in[0]);
+            for (float& v : in[1]) v *= rightGain;
+        }
+        Chans out(outCh, std::vector<float>(block, 7.0f));
+        const float* ip[2] = {in[0].data(), in.back().data()};
+        float* op[2] = {out[0].data(), out.back().data()};
+        const zvh::EventList none;
+        {
+            const Counting c(fail);
+            zvh::process(h, ip, inCh, op, outCh, static_cast<uint32_t>(block), none, steady);
+        }
+        steady += static_cast<int64_t>(block);
+        return out;
+    }
 };
 
 // 2x -> 4x while playing: the worker builds, the audio thread fades out
@@ -71,6 +133,16 @@ TEST_F(WorkerThreads, FactorChangeSwapsAfterTheFadeOut) {
     EXPECT_EQ(inst()->fadePos, static_cast<int32_t>(block));
     zv::Amp* const oldLeft = inst()->amp[0];
     zv::Amp* const oldProto = inst()->protoAmp;
+    // The new left amplifier: the pair's unrun prototype copy, with the
+    // parameters (all at their defaults but 18 and 22) handed over as the
+    // swap block does.
+    RefChan fresh;
+    fresh.amp = *inst()->staged->spare;
+    fresh.amp.inGain = 0.1;
+    fresh.amp.speaker = false;
+    fresh.amp.paClip = true;
+    fresh.amp.directOut = false;
+    fresh.amp.target = zv::Setting{};
 
     runMono(tone());
     const std::vector<float> last = runMono(tone());  // 16 samples of fade, then muted
@@ -78,13 +150,33 @@ TEST_F(WorkerThreads, FactorChangeSwapsAfterTheFadeOut) {
     EXPECT_TRUE(anyNonZero(std::vector<float>(last.begin(), last.begin() + 16)));
     for (size_t i = 16; i < block; ++i) ASSERT_EQ(last[i], 0.0f) << i;
 
-    const std::vector<float> first = runMono(tone());  // swapped, fading in from 0
+    // Swapped at the next block start, then a 3 ms raised-cosine fade-in
+    // from 0 without a hold: 144 samples, then unity.
+    AutoRef scale{inst()->learnedPeak.load()};
+    std::vector<float> after;
+    std::vector<float> want;
+    for (int b = 0; b < 3; ++b) {
+        std::vector<float> x = tone();
+        const std::vector<float> y = runMono(x);
+        if (b == 0) {
+            EXPECT_EQ(inst()->staged, nullptr);
+            EXPECT_EQ(inst()->fadeDir, 1);
+        }
+        after.insert(after.end(), y.begin(), y.end());
+        scale.apply(x);
+        fresh.run(x.data(), x.size());
+        want.insert(want.end(), x.begin(), x.end());
+    }
+    for (size_t j = 0; j < after.size(); ++j) {
+        const double g = j < 144 ? 0.5 - 0.5 * std::cos(3.14159265358979323846 * static_cast<double>(j) / 144.0) : 1.0;
+        ASSERT_NEAR(after[j], want[j] * g, 1e-6 * std::fabs(want[j]) + 1e-30) << j;
+    }
+    const std::vector<float> first(after.begin(), after.begin() + static_cast<long>(block));
     EXPECT_EQ(inst()->staged, nullptr);
     EXPECT_EQ(inst()->curOs.load(), 4);
     EXPECT_EQ(inst()->amp[0]->os, 4);
     EXPECT_EQ(inst()->protoAmp->os, 4);
     EXPECT_FALSE(inst()->workerBusy.load());
-    EXPECT_EQ(inst()->fadeDir, 1);
     EXPECT_EQ(first[0], 0.0f);
     EXPECT_TRUE(anyNonZero(first));
     const AmpPair* old = inst()->retired.load();
@@ -194,6 +286,114 @@ TEST_F(WorkerThreads, GapWhileAPairWaitsStillSwaps) {
     EXPECT_EQ(inst()->staged, nullptr);
     EXPECT_EQ(inst()->curOs.load(), 1);
     EXPECT_FALSE(inst()->workerBusy.load());
+}
+
+// A pair that arrives while the previous swap still fades in waits for the
+// fade-in to end: a fade-out restarted at full gain would jump.
+TEST_F(WorkerThreads, PairArrivingDuringAFadeInWaitsForIt) {
+    start(48000, static_cast<uint32_t>(block));
+    runMono(tone());
+    ask(2);
+    ASSERT_TRUE(processUntilStaged());
+    while (inst()->staged) runMono(tone());
+    ASSERT_EQ(inst()->fadeDir, 1);
+    ask(0);  // back to 1x: the prototype is cached, the pair comes at once
+    ASSERT_TRUE(waitPending());
+    ASSERT_EQ(inst()->fadeDir, 1);
+    runMono(tone());
+    EXPECT_EQ(inst()->staged, nullptr);
+    EXPECT_NE(inst()->pending.load(), nullptr);
+    EXPECT_EQ(inst()->fadeDir, 0);  // the fade-in ended in that block
+    runMono(tone());
+    ASSERT_NE(inst()->staged, nullptr);
+    EXPECT_EQ(inst()->fadeDir, -1);
+    EXPECT_EQ(inst()->staged->live->os, 1);
+}
+
+// Deactivating with a pair in the slot, or taken and fading out, frees it
+// (the sanitizer build's leak checker watches) and clears the fade.
+TEST_F(WorkerThreads, DeactivateWithAPairInFlight) {
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken);
+        start(48000, static_cast<uint32_t>(block));
+        runMono(tone());
+        ask(2);
+        if (taken) {
+            ASSERT_TRUE(processUntilStaged());
+            ASSERT_EQ(inst()->fadeDir, -1);
+        } else {
+            ASSERT_TRUE(waitPending());
+        }
+        zvh::deactivate(h);
+        EXPECT_EQ(inst()->pending.load(), nullptr);
+        EXPECT_EQ(inst()->staged, nullptr);
+        EXPECT_EQ(inst()->retired.load(), nullptr);
+        EXPECT_FALSE(inst()->workerBusy.load());
+        EXPECT_EQ(inst()->fadeDir, 0);
+        EXPECT_EQ(inst()->fadeLen, 0);
+        EXPECT_EQ(inst()->fadePos, 0);
+    }
+}
+
+// The audio thread's blocks during a build, the pick-up, the fade-out, the
+// swap and the fade-in allocate and free nothing: the pair comes built, the
+// replaced one leaves on the retired list. (Blocks run back to back, so no
+// pause restarts the amplifier, which would copy one.)
+TEST_F(WorkerThreads, HandOverAllocatesAndFreesNothing) {
+    start(48000, static_cast<uint32_t>(block));
+    runMono(tone());
+    ask(2);
+    long news = 0, frees = 0;
+    int blocks = 0;
+    const auto end = Clock::now() + std::chrono::seconds(120);
+    while ((inst()->curOs.load() != 4 || inst()->fadeDir != 0) && Clock::now() < end) {
+        EXPECT_TRUE(anyNonZero(runCounted(1, 1)[0]));
+        news += tNews;
+        frees += tFrees;
+        ++blocks;
+    }
+    EXPECT_EQ(inst()->curOs.load(), 4);
+    EXPECT_EQ(inst()->fadeDir, 0);
+    EXPECT_GE(blocks, 4);  // pick-up, end of the fade-out, swap, end of the fade-in
+    EXPECT_EQ(inst()->resetPending.load(), false);
+    EXPECT_EQ(news, 0);
+    EXPECT_EQ(frees, 0);
+    EXPECT_NE(inst()->retired.load(), nullptr);
+}
+
+// A block whose allocations fail is silent. When that happens in the first
+// copy of the left amplifier into the right one (here one of another factor,
+// after a swap), the right channel goes on following the left: the
+// half-copied amplifier never runs, and the next diverging block copies it
+// again.
+TEST_F(WorkerThreads, FailedRightCopyLeavesTheRightChannelFollowing) {
+    start(48000, static_cast<uint32_t>(block));
+    runMono(tone());
+    ask(2);
+    ASSERT_TRUE(processUntilStaged());
+    for (int i = 0; i < 4 && inst()->curOs.load() != 4; ++i) runMono(tone());
+    ASSERT_EQ(inst()->amp[0]->os, 4);
+    ASSERT_EQ(inst()->amp[1]->os, 2);
+    ASSERT_TRUE(inst()->amp1Stale);
+
+    const Chans failed = runCounted(2, 2, 0.5f, true);
+    EXPECT_GT(tNews, 0);  // the copy asked for memory
+    for (const auto& ch : failed)
+        for (float v : ch) ASSERT_EQ(v, 0.0f);
+    EXPECT_TRUE(inst()->outSame);
+    EXPECT_TRUE(inst()->amp1Stale);
+
+    const Chans same = runCounted(2, 2);
+    EXPECT_TRUE(anyNonZero(same[0]));
+    EXPECT_EQ(same[1], same[0]);
+
+    const Chans apart = runCounted(2, 2, 0.5f);
+    EXPECT_FALSE(inst()->amp1Stale);
+    EXPECT_EQ(inst()->amp[1]->os, 4);
+    EXPECT_EQ(inst()->amp[1]->fir.size(), inst()->amp[0]->fir.size());
+    EXPECT_TRUE(anyNonZero(apart[1]));
+    for (const auto& ch : apart)
+        for (float v : ch) ASSERT_TRUE(std::isfinite(v));
 }
 
 using LifecycleTest = ProcessTest;

@@ -4,6 +4,7 @@
 // restart sets up its left amplifier.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <memory>
@@ -83,6 +84,20 @@ struct RefChan {
         amp.glideCount = 0;
         delayed = withDelay && os == 1;
         line.assign(delayed ? 31 : 0, 0.0f);
+    }
+};
+
+// The automatic input reference of a mono channel, sample by sample: divide
+// by the loudest finite magnitude so far (at most 1000); below 0.01 the gain
+// is 100.
+struct AutoRef {
+    double peak = 0.0;
+    void apply(std::vector<float>& x) {
+        for (float& s : x) {
+            const double m = std::fabs(s);
+            if (std::isfinite(m) && m > peak) peak = std::min(m, 1000.0);
+            s = static_cast<float>(s * (peak < 0.01 ? 100.0 : 1.0 / peak));
+        }
     }
 };
 

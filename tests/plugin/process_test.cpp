@@ -14,19 +14,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// The automatic input reference, sample by sample: divide by the loudest
-// finite magnitude so far (at most 1000); below 0.01 the gain is 100.
-struct AutoRef {
-    double peak = 0.0;
-    void apply(std::vector<float>& x) {
-        for (float& s : x) {
-            const double m = std::fabs(s);
-            if (std::isfinite(m) && m > peak) peak = std::min(m, 1000.0);
-            s = static_cast<float>(s * (peak < 0.01 ? 100.0 : 1.0 / peak));
-        }
-    }
-};
-
 std::vector<float> slice(const std::vector<float>& v, size_t from, size_t n) {
     return std::vector<float>(v.begin() + static_cast<long>(from), v.begin() + static_cast<long>(from + n));
 }
@@ -519,6 +506,88 @@ TEST_F(ProcessTest, StereoReferenceTakesTheLouderChannel) {
         for (float& s : *x) s = static_cast<float>(s * (1.0 / static_cast<double>(0.8f)));
     EXPECT_EQ(out[0], left.run(l));
     EXPECT_EQ(out[1], right.run(r));
+}
+
+// In stereo a sample whose left or right value is not finite is not learned
+// at all; otherwise the louder channel counts.
+TEST_F(ProcessTest, StereoReferenceSkipsSamplesWithANonFiniteChannel) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        std::vector<float> l, r;
+        float peak;
+    };
+    const Case cases[] = {
+        {"louder right", {0.2f, 0.1f}, {-0.6f, 0.3f}, 0.6f},
+        {"left infinite", {inf, 0.3f}, {0.5f, 0.1f}, 0.3f},
+        {"right not a number", {0.4f, 0.2f}, {nan, -0.1f}, 0.2f},
+        {"left minus infinity", {-inf, 0.05f}, {0.9f, 0.07f}, 0.07f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(48000, 64);
+        std::vector<float> l(64, 0.0f), r(64, 0.0f);
+        std::copy(c.l.begin(), c.l.end(), l.begin());
+        std::copy(c.r.begin(), c.r.end(), r.begin());
+        const Chans out = run(Chans{l, r}, 2);
+        EXPECT_EQ(inst()->learnedPeak.load(), static_cast<double>(c.peak));
+        for (const auto& ch : out)
+            for (float s : ch) ASSERT_TRUE(std::isfinite(s));
+        zvh::deactivate(h);
+    }
+}
+
+// While a build is in flight silence does not count towards idle, so the
+// pair's fade-out and swap can still run; once it is over, 2 s of silence
+// count from zero.
+TEST_F(ProcessTest, NoIdleWhileABuildIsInFlight) {
+    const uint32_t block = 480;
+    start(48000, block, {{P_OS, 0}});
+    runMono(sine(block, 0.5, 70.0));
+    const std::vector<float> quiet(block, 0.0f);
+    inst()->workerBusy.store(true);  // as from pl_main until the pair is taken
+    for (int b = 0; b < 250; ++b) {
+        runMono(quiet);
+        ASSERT_FALSE(inst()->idle.load()) << b;
+        ASSERT_EQ(inst()->silentSamples, 0) << b;
+    }
+    inst()->workerBusy.store(false);
+    int blocks = 0;
+    while (!inst()->idle.load() && blocks < 1000) {
+        runMono(quiet);
+        ++blocks;
+    }
+    EXPECT_EQ(blocks, 200);  // 96000 samples at 48 kHz
+}
+
+// A switch change is applied at once, without a fade, while another fade
+// runs and while idle.
+TEST_F(ProcessTest, SwitchChangeWithoutAFade) {
+    struct Case {
+        const char* name;
+        bool idle;  // reach idle first; else be inside a switch fade-in
+    };
+    const uint32_t block = 64;
+    for (const Case c : {Case{"fade-in running", false}, Case{"idle", true}}) {
+        SCOPED_TRACE(c.name);
+        start(48000, block, {{P_REF, 1}, {P_OS, 0}});
+        const std::vector<float> x = sine(block, 0.3, 100.0), quiet(block, 0.0f);
+        runMono(x);
+        if (c.idle) {
+            for (int b = 0; b < 6000 && !inst()->idle.load(); ++b) runMono(quiet);
+            ASSERT_TRUE(inst()->idle.load());
+        } else {
+            runMono(x, events({{P_CONTOUR, 1}}));
+            for (int b = 0; b < 10 && !(inst()->fadeDir == 1 && inst()->fadeHold == 0); ++b) runMono(x);
+            ASSERT_EQ(inst()->fadeDir, 1);
+            ASSERT_LT(inst()->fadePos, inst()->fadeLen);
+        }
+        runMono(c.idle ? quiet : x, events({{P_LOCUT, 1}}));
+        EXPECT_FALSE(inst()->switchFade);
+        EXPECT_EQ(inst()->applied[P_LOCUT], 1.0);
+        EXPECT_TRUE(inst()->amp[0]->core.setting.loCut);
+        zvh::deactivate(h);
+    }
 }
 
 }  // namespace
