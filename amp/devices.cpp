@@ -53,8 +53,18 @@ void softplus(double u, double& sp, double& sg) {
 // Rail limiter: a smooth 10 kS conductance to each rail +-Vr, 2 mV knee.
 void rail(const double* prm, const double* v, double* i, double* jac) {
     const double vr = prm[0];
-    const double u1 = (v[0] - vr) / 0.002;
-    const double u2 = (-v[0] - vr) / 0.002;
+    const double d1 = v[0] - vr;
+    const double d2 = -v[0] - vr;
+    // Well inside both rails: d / 0.002 is below -40 for either side (the
+    // quotient is monotonic in d and -0.0801 / 0.002 = -40.05), so both
+    // softplus terms are exactly 0 and the divisions can be skipped.
+    if (d1 < -0.0801 && d2 < -0.0801) {
+        i[0] = 0.0;
+        jac[0] = 0.0;
+        return;
+    }
+    const double u1 = d1 / 0.002;
+    const double u2 = d2 / 0.002;
     double sp1, sg1, sp2, sg2;
     softplus(u1, sp1, sg1);
     softplus(u2, sp2, sg2);

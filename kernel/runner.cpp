@@ -78,11 +78,16 @@ bool gaussSolveLoop(int n, double* a, double* b) { return elim<0>(n, a, b); }
 void Runner::set(const Sys& s) {
     sys = s;
     const int m = sys.m, p = sys.p, nin = sys.nin;
+    // Dense copies where allowed; lane layouts for the forms step multiplies
+    // ([Xx Xu Xi] and [Yx Yu Yi] get theirs below, fused when both are sparse).
     if (denseCsr) {
         sys.csrV.fin(m + nin, true);
         sys.csrVi.fin(p, true);
-        sys.csrX.fin(m + nin + p, true);
-        sys.csrY.fin(m + nin + p, true);
+        sys.csrX.fin(m + nin + p, true, false);
+        sys.csrY.fin(m + nin + p, true, false);
+    } else {
+        sys.csrV.pack();
+        sys.csrVi.pack();
     }
     const std::size_t mu = static_cast<std::size_t>(m), pu = static_cast<std::size_t>(p);
 
@@ -149,16 +154,129 @@ void Runner::set(const Sys& s) {
         grpBlks[g].clear();
         for (int d : grpDevs[g]) grpBlks[g].push_back(Blk{devs[d].off, devs[d].n});
     }
+
+    // Groups of 1 to 4 ports (and at most 4 devices) get the fixed-size solver.
+    grpPlan.assign(ng, Plan{});
+    for (std::size_t g = 0; g < ng; ++g) {
+        const std::size_t n = grpVars[g].size();
+        if (n < 1 || n > 4 || grpDevs[g].size() > 4) continue;
+        Plan& pl = grpPlan[g];
+        pl.n = static_cast<int>(n);
+        pl.ndev = static_cast<int>(grpDevs[g].size());
+        for (int k = 0; k < pl.n; ++k) pl.q[k] = grpVars[g][k];
+        int c = 0;
+        for (int k = 0; k < pl.ndev; ++k) {
+            const Dev& d = devs[grpDevs[g][k]];
+            pl.dev[k] = grpDevs[g][k];
+            for (int j = 0; j < d.n; ++j, ++c) {
+                pl.cOff[c] = d.off;
+                pl.cJ[c] = j;
+                pl.cW[c] = d.n;
+            }
+        }
+    }
+    capG2.resize(static_cast<std::size_t>(sys.nc));
+    for (int j = 0; j < sys.nc; ++j) capG2[j] = 2.0 * sys.capG[j];
+
+    // One product for vb and y: the same rows, summed in the same order.
+    const Sys::Csr& X = sys.csrX;
+    const Sys::Csr& Y = sys.csrY;
+    csrXY.rowptr.clear();
+    csrXY.col.clear();
+    csrXY.val.clear();
+    if (!X.dense && !Y.dense && X.rowCount() == m && Y.rowCount() == sys.nout && m + sys.nout > 0) {
+        csrXY.rowptr.assign(X.rowptr.begin(), X.rowptr.end());
+        const int base = X.rowptr.back();
+        for (std::size_t r = 1; r < Y.rowptr.size(); ++r) csrXY.rowptr.push_back(base + Y.rowptr[r]);
+        csrXY.col.assign(X.col.begin(), X.col.end());
+        csrXY.col.insert(csrXY.col.end(), Y.col.begin(), Y.col.end());
+        csrXY.val.assign(X.val.begin(), X.val.end());
+        csrXY.val.insert(csrXY.val.end(), Y.val.begin(), Y.val.end());
+    }
+    csrXY.fin(m + nin + p, false);
+    if (csrXY.rowCount() == 0) {
+        sys.csrX.pack();
+        sys.csrY.pack();
+    }
+    zeros(xyOut, mu + static_cast<std::size_t>(sys.nout));
 }
 
 namespace {
 
 // Calls the device and copies its n x n Jacobian into the runner's store.
 inline void evalDev(const Runner& r, const Dev& d, double* v, double* i, double* jac) {
+    double* J = jac + static_cast<std::size_t>(d.off) * 16;
+    if (d.n == 1) {
+        // One port: the store row itself is the callback's 16-double buffer.
+        r.devFn(d, v + d.off, i + d.off, J);
+        return;
+    }
     double buf[16];
     r.devFn(d, v + d.off, i + d.off, buf);
-    for (int rr = 0; rr < d.n; ++rr)
-        for (int c = 0; c < d.n; ++c) jac[(d.off + rr) * 16 + c] = buf[rr * d.n + c];
+    switch (d.n) {
+        case 2:
+            J[0] = buf[0];
+            J[1] = buf[1];
+            J[16] = buf[2];
+            J[17] = buf[3];
+            break;
+        default:
+            for (int rr = 0; rr < d.n; ++rr)
+                for (int c = 0; c < d.n; ++c) J[rr * 16 + c] = buf[rr * d.n + c];
+            break;
+    }
+}
+
+// Two lanes of doubles (SSE2): each lane is one IEEE operation per step, so
+// element-wise loops give the scalar results exactly.
+typedef double V2 __attribute__((vector_size(16)));
+
+inline V2 load2(const double* p) {
+    V2 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store2(double* p, V2 v) { __builtin_memcpy(p, &v, sizeof v); }
+
+// d[0..n) = s[0..n), two at a time (short copies, no library call).
+inline void copyv(double* d, const double* s, int n) {
+    int k = 0;
+    for (; k + 1 < n; k += 2) store2(d + k, load2(s + k));
+    if (k < n) d[k] = s[k];
+}
+
+// t[k] += d col[k] for k < p: the targets move by one column of Vi.
+inline void addColumn(double* t, const double* col, double d, int p) {
+    const V2 dd = {d, d};
+    int k = 0;
+    for (; k + 1 < p; k += 2) store2(t + k, load2(t + k) + dd * load2(col + k));
+    if (k < p) t[k] += d * col[k];
+}
+
+}  // namespace
+
+namespace {
+
+// Largest |v - target| over the ports of group g, as solveGroup finds it at
+// entry (NaN never counts).
+inline double entryResidual(const Runner& r, int g) {
+    const Runner::Plan& pl = r.grpPlan[g];
+    const double* v = r.v.data();
+    const double* tg = r.target.data();
+    double rho = 0.0;
+    if (pl.n > 0) {
+        for (int k = 0; k < pl.n; ++k) {
+            const double a = std::fabs(v[pl.q[k]] - tg[pl.q[k]]);
+            if (a > rho) rho = a;
+        }
+    } else {
+        for (int q : r.grpVars[g]) {
+            const double a = std::fabs(v[q] - tg[q]);
+            if (a > rho) rho = a;
+        }
+    }
+    return rho;
 }
 
 }  // namespace
@@ -177,8 +295,8 @@ void Runner::step(const double* in, double* out) {
     if (luLarge) std::fill(luValid.begin(), luValid.end(), 0);
 
     // pv = [Vx Vu] [x; u]
-    std::copy(x.begin(), x.end(), z.begin());
-    std::copy(in, in + nin, z.begin() + m);
+    copyv(z.data(), x.data(), m);
+    copyv(z.data() + m, in, nin);
     sys.csrV.apply(z.data(), pv.data());
 
     // Warm start: linear extrapolation from the last two solutions.
@@ -195,10 +313,14 @@ void Runner::step(const double* in, double* out) {
     bool done = false;
     // Block Gauss-Seidel passes over the tag groups. A pass converges when
     // every group was already within tolerance when its turn came.
+    // A group within tolerance at entry returns its residual and changes
+    // nothing, so that test runs here and only the others are solved.
+    const bool peek = maxIter > 0;
     for (int pass = 0; pass < maxPasses && !done; ++pass) {
         double worst = 0.0;
         for (int g = 0; g < G; ++g) {
-            const double r = solveGroup(g);
+            double r = peek ? entryResidual(*this, g) : 0.0;
+            if (!(r < tol)) r = solveGroup(g);
             if (!(r <= worst)) worst = r;
         }
         if (worst < tol) done = true;
@@ -248,9 +370,15 @@ void Runner::step(const double* in, double* out) {
     }
 
     // vb = [Xx Xu Xi] [x; u; i], out = [Yx Yu Yi] [x; u; i]
-    std::copy(i.begin(), i.end(), z.begin() + m + nin);
-    sys.csrX.apply(z.data(), vb.data());
-    sys.csrY.apply(z.data(), out);
+    copyv(z.data() + m + nin, i.data(), p);
+    if (csrXY.rowCount() > 0) {
+        csrXY.apply(z.data(), xyOut.data());
+        copyv(vb.data(), xyOut.data(), m);
+        copyv(out, xyOut.data() + m, sys.nout);
+    } else {
+        sys.csrX.apply(z.data(), vb.data());
+        sys.csrY.apply(z.data(), out);
+    }
 
     // Capacitor currents of this sample (A), before the state update.
     if (probeVal.size() != probeIdx.size()) probeVal.resize(probeIdx.size());
@@ -261,7 +389,15 @@ void Runner::step(const double* in, double* out) {
 
     // Trapezoidal history: capacitor x' = -(2 G vb + x); inductor block
     // x' = x + 2 M vb with M = (T/2) L^-1.
-    for (int j = 0; j < sys.nc; ++j) x[j] = -(2.0 * sys.capG[j] * vb[j] + x[j]);
+    {
+        const int nc = sys.nc;
+        double* xs = x.data();
+        const double* g2 = capG2.data();
+        const double* b = vb.data();
+        int j = 0;
+        for (; j + 1 < nc; j += 2) store2(xs + j, -(load2(g2 + j) * load2(b + j) + load2(xs + j)));
+        if (j < nc) xs[j] = -(g2[j] * b[j] + xs[j]);
+    }
     for (std::size_t k = 0; k < sys.indG.size(); ++k) {
         const Mat& M = sys.indG[k];
         const int o = sys.indOff[k];
@@ -328,17 +464,116 @@ inline void reeval(Runner& r, int g) {
     const int p = r.sys.p;
     for (int port : q) {
         const double d = r.i[port] - r.iOld[port];
-        if (d != 0.0) {  // a NaN counts as a change
-            const double* col = r.sys.ViT.a.data() + static_cast<std::size_t>(port) * p;
-            double* t = r.target.data();
-            for (int k = 0; k < p; ++k) t[k] += d * col[k];
+        if (d != 0.0)  // a NaN counts as a change
+            addColumn(r.target.data(), r.sys.ViT.a.data() + static_cast<std::size_t>(port) * p, d, p);
+    }
+}
+
+// Plain Newton on a group of N ports (1 to 4), the residual, matrix and step
+// in locals: the same operations in the same order as the general loop.
+template <int N>
+double solveSmall(Runner& r, const Runner::Plan& pl) {
+    const int p = r.sys.p;
+    double* v = r.v.data();
+    double* cur = r.i.data();
+    double* jac = r.jac.data();
+    double* tg = r.target.data();
+    const double* Vi = r.sys.Vi.a.data();
+    const double* ViT = r.sys.ViT.a.data();
+    double result = 0.0;
+    for (int count = 0;;) {
+        double res[N];
+        double rho = 0.0;
+        for (int k = 0; k < N; ++k) {
+            res[k] = v[pl.q[k]] - tg[pl.q[k]];
+            const double a = std::fabs(res[k]);
+            if (a > rho) rho = a;
         }
+        if (count == 0) result = rho;
+        if (!(rho < 1e30)) {
+            r.fails += 1;
+            return rho;
+        }
+        if (rho < r.tol) return result;
+
+        // Newton matrix I - Vi J over the group.
+        double A[N * N];
+        for (int row = 0; row < N; ++row) {
+            const int b = pl.q[row];
+            const double* vrow = Vi + static_cast<std::size_t>(b) * p;
+            for (int c = 0; c < N; ++c) {
+                const int off = pl.cOff[c], j = pl.cJ[c];
+                const double* vr = vrow + off;
+                const double* jc = jac + off * 16 + j;
+                // (Vi J)[b][off + j], summed over the device's ports in order
+                double s = 0.0;
+                switch (pl.cW[c]) {
+                    case 1:
+                        s += vr[0] * jc[0];
+                        break;
+                    case 2:
+                        s += vr[0] * jc[0];
+                        s += vr[1] * jc[16];
+                        break;
+                    default:
+                        for (int k = 0; k < pl.cW[c]; ++k) s += vr[k] * jc[k * 16];
+                        break;
+                }
+                A[row * N + c] = (b == off + j ? 1.0 : 0.0) - s;
+            }
+        }
+        double dv[N];
+        for (int k = 0; k < N; ++k) dv[k] = -res[k];
+        if (!elim<N>(N, A, dv)) {
+            r.fails += 1;
+            return result;
+        }
+        double sigma = 0.0;
+        for (int k = 0; k < N; ++k) {
+            const double a = std::fabs(dv[k]);
+            if (a > sigma) sigma = a;
+        }
+        const double scale = sigma > r.maxStep ? r.maxStep / sigma : 1.0;
+        for (int k = 0; k < N; ++k) v[pl.q[k]] += scale * dv[k];
+
+        // Re-evaluate the group's devices; move every target by the change.
+        double old[N];
+        for (int k = 0; k < N; ++k) old[k] = r.iOld[pl.q[k]] = cur[pl.q[k]];
+        for (int k = 0; k < pl.ndev; ++k) evalDev(r, r.devs[pl.dev[k]], v, cur, jac);
+        for (int k = 0; k < N; ++k) {
+            const double d = cur[pl.q[k]] - old[k];
+            if (d != 0.0) addColumn(tg, ViT + static_cast<std::size_t>(pl.q[k]) * p, d, p);
+        }
+        if (++count >= r.maxIter) return result;
     }
 }
 
 }  // namespace
 
 double Runner::solveGroup(int g) {
+    if (maxIter <= 0) return 0.0;
+    // Plain Newton on a group of 1 to 4 ports: the fixed-size solver.
+    if (!damped && !luAlways && static_cast<std::size_t>(g) < grpPlan.size()) {
+        const Plan& pl = grpPlan[g];
+        if (!(luLarge && pl.n >= luMinSize)) {
+            switch (pl.n) {
+                case 1:
+                    return solveSmall<1>(*this, pl);
+                case 2:
+                    return solveSmall<2>(*this, pl);
+                case 3:
+                    return solveSmall<3>(*this, pl);
+                case 4:
+                    return solveSmall<4>(*this, pl);
+                default:
+                    break;
+            }
+        }
+    }
+    return solveGroupLoop(g);
+}
+
+[[gnu::noinline]] double Runner::solveGroupLoop(int g) {
     if (maxIter <= 0) return 0.0;
     const std::vector<int>& q = grpVars[g];
     const int n = static_cast<int>(q.size());

@@ -67,6 +67,30 @@ struct Runner {
     std::vector<std::vector<Blk>> grpBlks;  // {off, n} of each group's devices
     std::vector<int> integDevs;   // devices with integ set
 
+    // Derived by set() from the devices and the installed system (a change of
+    // either needs another set):
+    //
+    // Layout of a group of 1 to 4 ports (and at most 4 devices) for the
+    // fixed-size Newton solver: its ports, its devices and, per column of the
+    // Newton matrix, the owning device's first port, the column within that
+    // device and the device's port count. n = 0 for any other group.
+    struct Plan {
+        int n = 0;
+        int ndev = 0;
+        int q[4] = {};
+        int dev[4] = {};
+        int cOff[4] = {};
+        int cJ[4] = {};
+        int cW[4] = {};
+    };
+    std::vector<Plan> grpPlan;    // per group
+    std::vector<double> capG2;    // [nc] 2 capG of each capacitor (S)
+    // [Xx Xu Xi] over [Yx Yu Yi] in one sparse form, so that rows of the two
+    // that share a column pattern share their lanes; no rows when either form
+    // is dense. Its product [vb; y] lands in xyOut.
+    Sys::Csr csrXY;
+    std::vector<double> xyOut;    // [m + nout]
+
     // Installs a compiled system; devs, devGroup and devFn must be in place.
     // Keeps x, v, i and jac when their sizes are unchanged.
     void set(const Sys& s);
@@ -78,6 +102,9 @@ struct Runner {
     // Newton solve of group g; returns the group's residual maximum at entry
     // (the current one on divergence).
     double solveGroup(int g);
+    // The same solve by the general loop for any group size and mode (the
+    // reference that the fixed-size solver for 1 to 4 ports must match).
+    double solveGroupLoop(int g);
     // Newton matrix I - Vi J of group g, restricted to its ports (row-major).
     void buildA(int g, double* A) const;
 };

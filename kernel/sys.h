@@ -27,12 +27,41 @@ struct Sys {
         bool dense = false;
         std::vector<double> full;  // rows * cols, row-major, when dense
 
+        // Lane layout made by fin: rows that share a column pattern (sparse
+        // path) or runs of consecutive rows (dense path) are summed side by
+        // side, one row per SIMD lane, each lane in exactly its row's order.
+        struct Panel {
+            int nv = 0;      // vectors of 4 lanes, 1 to 3; 0: a lone row, run by the plain loop
+            int nrow = 0;    // rows in use, at most 4 nv (1 when nv is 0)
+            int nk = 0;      // stored entries per row (sparse) or columns (dense)
+            int colOff = 0;  // first entry of the shared column list in pkCol (sparse)
+            int rowOff = 0;  // first row index in pkRow
+            int row0 = -1;   // first row when the panel's rows are consecutive, else -1
+            int valOff = 0;  // first value in pkVal: nk groups of 4 nv lanes, k-major
+        };
+        std::vector<Panel> panels;  // empty until fin; then covers every row once
+        std::vector<int> pkCol;
+        std::vector<int> pkRow;
+        std::vector<double> pkVal;  // unused lanes hold 0 and are never stored
+
         int rowCount() const { return rowptr.empty() ? 0 : static_cast<int>(rowptr.size()) - 1; }
         // Records the column count; keeps a dense copy when allowed, at least 8
-        // columns wide and at least 60 % filled.
-        void fin(int cols, bool allowDense);
-        // y = M x. The summation order is fixed (see sys.cpp); nothing allocated.
+        // columns wide and at least 60 % filled; builds the lane layout unless
+        // lanes is false (then apply runs the plain loop). Must follow every
+        // change of the entries.
+        void fin(int cols, bool allowDense, bool lanes = true);
+        // (Re)builds the lane layout for the present entries and dense copy.
+        void pack();
+        // y = M x. The summation order is fixed (see sys.cpp); nothing
+        // allocated; x and y must not overlap. Uses the lane layout when fin
+        // made one, with AVX2 when the CPU has it; bit-identical to applyPlain.
         void apply(const double* x, double* y) const;
+        // The plain row-by-row loop over the entries (or the dense copy).
+        void applyPlain(const double* x, double* y) const;
+        // The lane layout with a chosen instruction set (avx2 only when
+        // hasAvx2()); writes nothing when fin made no layout.
+        void applyPacked(bool avx2, const double* x, double* y) const;
+        static bool hasAvx2();
     };
 
     int n = 0;
