@@ -2,99 +2,19 @@
 // 3 inputs (signal, +15 V, -15 V), 10 ports in tag groups of 2, 2, 1, 1, 1
 // and 3 ports (two 12.7 V clamps, six op-amp rail limiters, one JFET with
 // gate diode), 9 output taps. Op-amps are transconductances into 100 ohm
-// (open-loop gain 1e5) with their rail limiter on the output.
+// (open-loop gain 1e5) with their rail limiter on the output; the devices
+// are the amp's own equations (zv::devFn).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <string>
 
 #include "compiler.h"
+#include "devices.h"
 #include "net.h"
 #include "runner.h"
 
 namespace {
-
-// Device laws of the preamp: 0 clamp at +-12.7 V, 1 rail limiter (prm[0] =
-// rail), 2 n-JFET with gate diode (prm = Idss, Vto, lambda).
-void preampDev(const dk::Dev& d, const double* v, double* i, double* jac) {
-    if (d.kind == 0) {
-        const double e15 = 3269017.3724721107;
-        auto E = [&](double u, double* de) {
-            if (u <= 15.0) {
-                const double e = std::exp(u);
-                *de = e;
-                return e;
-            }
-            *de = e15;
-            return (u + 1.0 - 15.0) * e15;
-        };
-        double d1, d2;
-        const double e1 = E((v[0] - 12.7) / 0.05, &d1), e2 = E((-v[0] - 12.7) / 0.05, &d2);
-        i[0] = (e1 - e2) * 1e-6;
-        jac[0] = (d1 + d2) * 1e-6 / 0.05;
-        return;
-    }
-    if (d.kind == 1) {
-        const double vr = d.prm[0];
-        auto sp = [](double u, double* sg) {
-            if (u > 35.0) {
-                *sg = 1.0;
-                return u;
-            }
-            if (u < -40.0) {
-                *sg = 0.0;
-                return 0.0;
-            }
-            const double e = std::exp(u);
-            *sg = e / (1.0 + e);
-            return std::log1p(e);
-        };
-        double g1, g2;
-        const double s1 = sp((v[0] - vr) / 0.002, &g1), s2 = sp((-v[0] - vr) / 0.002, &g2);
-        i[0] = 20.0 * (s1 - s2);
-        jac[0] = (g1 + g2) / 1e-4;
-        return;
-    }
-    const double idss = d.prm[0], vto = d.prm[1], lambda = d.prm[2];
-    jac[1] = jac[2] = jac[3] = 0.0;
-    const double u = v[0] / 0.03;
-    double E;
-    if (u > 22.0) {
-        E = (u + 1.0 - 22.0) * 3584912846.131592;
-        jac[0] = 0.11949709487105306;
-    } else {
-        E = std::exp(u);
-        jac[0] = E * 1e-12 / 0.03;
-    }
-    i[0] = (E - 1.0) * 1e-12;
-    const bool rev = v[1] < 0.0;
-    const double vg = rev ? v[0] - v[1] : v[0], vd = rev ? -v[1] : v[1];
-    const double vov = vg - vto;
-    if (vov <= 0.0) {
-        i[1] = 0.0;
-        return;
-    }
-    const double beta = idss / (vto * vto), m = 1.0 + lambda * vd;
-    double id, gm, gds;
-    if (vd < vov) {
-        id = m * beta * (2.0 * vov * vd - vd * vd);
-        gm = 2.0 * beta * vd * m;
-        gds = beta * (2.0 * vov - 2.0 * vd) * m + lambda * beta * (2.0 * vov * vd - vd * vd);
-    } else {
-        id = m * beta * vov * vov;
-        gm = 2.0 * beta * vov * m;
-        gds = lambda * beta * vov * vov;
-    }
-    if (rev) {
-        i[1] = -id;
-        jac[2] = -gm;
-        jac[3] = gm + gds;
-    } else {
-        i[1] = id;
-        jac[2] = gm;
-        jac[3] = gds;
-    }
-}
 
 const double kRail[1] = {13.5};
 const double kJfet[3] = {0.022, -1.75, 0.02};
@@ -182,7 +102,7 @@ dk::Runner preampRunner() {
               dev(1, 3, 1, kRail),   dev(1, 4, 1, kRail), dev(1, 5, 1, kRail),
               dev(1, 6, 1, kRail),   dev(0, 7, 1, nullptr), dev(2, 8, 2, kJfet)};
     r.devGroup = {0, 0, 1, 1, 2, 3, 4, 5, 5};
-    r.devFn = preampDev;
+    r.devFn = zv::devFn;
     dk::Compiler comp;
     r.set(comp.compile(preamp(), 192000.0));
     r.maxStep = 8.0;
