@@ -61,8 +61,8 @@ struct Amp {
     // every 2048 steps), snapshots and designs the filters. Slow; called once
     // on a default-constructed amplifier.
     void init(double rate, int os, const Parts& parts, const Setting& setting, const std::atomic<bool>* cancel);
-    // n host samples of one channel in place. Allocates only when a knob
-    // glide or a guard restore recompiles the circuit.
+    // n host samples of one channel in place. Allocates nothing, also when a
+    // knob glide or a guard restore recompiles the circuit.
     void process(float* buf, int n);
     // One oversampled step with circuit input v (V); returns digital full scale.
     double run1(double v);

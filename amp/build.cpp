@@ -230,4 +230,22 @@ void buildInto(Built& built, const Parts& parts, const Setting& s) {
         built.net.out(node, "0");
 }
 
+void rebuildInto(Built& built, const Parts& parts, const Setting& s) {
+    dk::Net& n = built.net;
+    n.rs.clear();
+    n.cs.clear();
+    n.inds.clear();
+    n.srcs.clear();
+    n.ports.clear();
+    n.outs.clear();
+    n.vcs.clear();
+    n.isrcs.clear();
+    built.devs.clear();
+    built.devGroup.clear();
+    built.opampParams = 0.0;
+    for (double& v : built.jfetParams) v = 0.0;
+    built.jfetGatePort = 0;
+    buildInto(built, parts, s);
+}
+
 }  // namespace zv

@@ -29,4 +29,11 @@ struct Built {
 // Runs on the audio thread on every rebuild: one pass of netlist appends.
 void buildInto(Built& built, const Parts& parts, const Setting& setting);
 
+// The same build into a Built that holds an earlier build (or is empty): the
+// element lists are emptied with their storage kept, the node names and their
+// numbers stay. Every build names the same nodes in the same order, so the
+// result equals a build into an empty Built, and nothing is allocated once
+// the lists have held one build.
+void rebuildInto(Built& built, const Parts& parts, const Setting& setting);
+
 }  // namespace zv

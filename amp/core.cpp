@@ -23,7 +23,12 @@ void pointDevices(Core& c) {
 
 }  // namespace
 
-Core::Core(const Core& o) { *this = o; }
+Core::Core(const Core& o) {
+    *this = o;
+    // An empty cache, but storage for this circuit: the compiles that follow
+    // on the audio thread allocate nothing.
+    if (net.nNodes > 0) compiler.reserveFor(net, rate);
+}
 
 Core& Core::operator=(const Core& o) {
     if (this == &o) return *this;
@@ -41,14 +46,15 @@ Core& Core::operator=(const Core& o) {
 
 void Core::apply(const Setting& s) {
     setting = s;
-    built = Built{};
-    buildInto(built, parts, setting);
+    // The storage of built, net, the compiler and the runner is reused: with
+    // the sizes unchanged (every setting of this circuit) nothing allocates.
+    rebuildInto(built, parts, setting);
     net = built.net;
     // Devices, tags and callback before set(), which forms the groups from them.
     runner.devs = built.devs;
     runner.devGroup = built.devGroup;
     runner.devFn = devFn;
-    runner.set(compiler.compile(net, rate));
+    runner.set(compiler.compileInPlace(net, rate));
     runner.maxStep = 8.0;
     pointDevices(*this);
 }

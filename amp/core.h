@@ -3,8 +3,8 @@
 // output that the runner's devices point into, and a private compile cache.
 //
 // A value type used by one thread at a time. Copies carry everything but the
-// compile cache, and their device parameter pointers always point into their
-// own `built`.
+// compile cache (a copy-constructed core sizes an empty one for its circuit),
+// and their device parameter pointers always point into their own `built`.
 #pragma once
 
 #include "build.h"
@@ -33,8 +33,9 @@ struct Core {
     // the boost stage's operating point.
     void init(double rate, const Parts& parts, const Setting& setting);
     // Rebuilds and recompiles for setting and installs it in the runner,
-    // keeping the running state when the sizes are unchanged. Allocates; runs
-    // on the audio thread for knob glides and switch changes.
+    // keeping the running state when the sizes are unchanged. Runs on the
+    // audio thread for knob glides and switch changes; allocates nothing once
+    // this core (or the core it was copied from) has applied a setting.
     void apply(const Setting& setting);
 };
 

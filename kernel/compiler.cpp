@@ -19,6 +19,37 @@ constexpr double kMinUpdateOhm = 10.0;
 // |1 + dg K| at or below this means the update would nearly make A singular.
 constexpr double kMinDenominator = 1e-9;
 
+// r x c zeros in place (storage kept when the capacity suffices).
+void shape(Mat& M, int r, int c) {
+    M.rows = r;
+    M.cols = c;
+    M.a.assign(static_cast<std::size_t>(r) * static_cast<std::size_t>(c), 0.0);
+}
+
+// Empties a system as a default one, keeping the storage of its lists.
+void resetSys(Sys& s) {
+    s.n = s.m = s.p = s.nin = s.nout = s.nc = 0;
+    s.T = 0.0;
+    for (Mat* M : {&s.Xx, &s.Xu, &s.Xi, &s.Vx, &s.Vu, &s.Vi, &s.Yx, &s.Yu, &s.Yi, &s.ViT}) shape(*M, 0, 0);
+    s.capG.clear();
+    s.indOff.clear();
+    for (Sys::Csr* f : {&s.csrV, &s.csrVi, &s.csrX, &s.csrY}) {
+        f->rowptr.clear();
+        f->col.clear();
+        f->val.clear();
+        f->cols = 0;
+        f->dense = false;
+        f->full.clear();
+        f->panels.clear();
+        f->pkCol.clear();
+        f->pkRow.clear();
+        f->pkVal.clear();
+    }
+    // indG is resized by the head; its matrices keep their storage.
+}
+
+void head(const Net& net, double fs, Sys& sys, Branches& branches, Mat& A, Mat& work);
+
 // Entry (r, c) of a matrix indexed by node numbers 1..n (row/col k-1).
 inline double& at(Mat& A, int r, int c) { return A.a[static_cast<std::size_t>(r - 1) * A.cols + (c - 1)]; }
 inline double at(const Mat& A, int r, int c) { return A.a[static_cast<std::size_t>(r - 1) * A.cols + (c - 1)]; }
@@ -59,10 +90,11 @@ bool sameR2(const std::vector<Net::R2>& x, const std::vector<Net::R2>& y, bool v
 //   inv' = inv - (inv e)(e^T inv) dg / (1 + dg e^T inv e)
 // False (give up) for a resistance below 10 ohm before or after, or when
 // |1 + dg K| <= 1e-9 or NaN; inv and last are then partly updated.
-bool rankOneUpdates(Net& last, Mat& inv, const Net& net, const std::vector<int>& changed) {
+bool rankOneUpdates(Net& last, Mat& inv, const Net& net, const std::vector<int>& changed, std::vector<double>& w1,
+                    std::vector<double>& w2) {
     const int N = inv.rows;
-    std::vector<double> w1(static_cast<std::size_t>(N));
-    std::vector<double> w2(static_cast<std::size_t>(N));
+    w1.resize(static_cast<std::size_t>(N));
+    w2.resize(static_cast<std::size_t>(N));
     for (int i : changed) {
         const double oldR = last.rs[static_cast<std::size_t>(i)].v;
         const double newR = net.rs[static_cast<std::size_t>(i)].v;
@@ -148,14 +180,19 @@ struct Tail {
 }  // namespace
 
 bool invert(Mat& M) {
+    Mat R;
+    return invert(M, R);
+}
+
+bool invert(Mat& M, Mat& R) {
     const int n = M.rows;
     if (n < 1) {
-        M = Mat();
+        shape(M, 0, 0);
         return true;
     }
     if (M.cols != n || M.a.size() != static_cast<std::size_t>(n) * static_cast<std::size_t>(n)) return false;
     const std::size_t w = static_cast<std::size_t>(M.cols);
-    Mat R(n, n);
+    shape(R, n, n);
     for (int k = 0; k < n; ++k) R(k, k) = 1.0;
     double* m = M.a.data();
     double* r = R.a.data();
@@ -192,11 +229,19 @@ bool invert(Mat& M) {
             for (int c = 0; c < n; ++c) rl[c] = rl[c] - rj[c] * q;
         }
     }
-    M = std::move(R);
+    // M takes R's entries; R keeps M's old storage for the next inversion.
+    std::swap(M.a, R.a);
     return true;
 }
 
 void compileHead(const Net& net, double fs, Sys& sys, Branches& branches, Mat& A) {
+    Mat work;
+    head(net, fs, sys, branches, A, work);
+}
+
+namespace {
+
+void head(const Net& net, double fs, Sys& sys, Branches& branches, Mat& A, Mat& work) {
     sys.n = net.nNodes;
     sys.p = static_cast<int>(net.ports.size());
     sys.nout = static_cast<int>(net.outs.size());
@@ -216,7 +261,7 @@ void compileHead(const Net& net, double fs, Sys& sys, Branches& branches, Mat& A
     }
     sys.m = static_cast<int>(branches.size());
 
-    A = Mat(net.nNodes, net.nNodes);
+    shape(A, net.nNodes, net.nNodes);
     for (const Net::R2& r : net.rs) stamp(A, r.a, r.b, 1.0 / r.v);
     for (const Net::Src& s : net.srcs)
         if (s.node != 0) at(A, s.node, s.node) += 1.0 / s.r;
@@ -231,9 +276,12 @@ void compileHead(const Net& net, double fs, Sys& sys, Branches& branches, Mat& A
     }
     // Coupled windings: companion block (T/2) L^-1. A singular L is not
     // reported; the block is then what the elimination left.
-    for (const Net::Ind& ind : net.inds) {
-        Mat G = ind.L;
-        invert(G);
+    sys.indG.resize(net.inds.size());
+    for (std::size_t k = 0; k < net.inds.size(); ++k) {
+        const Net::Ind& ind = net.inds[k];
+        Mat& G = sys.indG[k];
+        G = ind.L;
+        invert(G, work);
         const double h = sys.T * 0.5;
         for (double& e : G.a) e = e * h;
         const int w = static_cast<int>(ind.pairs.size());
@@ -243,24 +291,25 @@ void compileHead(const Net& net, double fs, Sys& sys, Branches& branches, Mat& A
                 stamp4(A, ind.pairs[r].first, ind.pairs[r].second, ind.pairs[c].first, ind.pairs[c].second, g);
             }
         }
-        sys.indG.push_back(std::move(G));
     }
     for (int k = 0; k < A.rows; ++k)
         if (A(k, k) == 0.0) A(k, k) = kFloatingNode;
 }
 
+}  // namespace
+
 void compileTail(const Net& net, Sys& sys, const Branches& branches, const Mat& inv) {
     const Tail t{net, inv};
     const int m = sys.m, p = sys.p, nin = sys.nin, nout = sys.nout;
-    sys.Xx = Mat(m, m);
-    sys.Xu = Mat(m, nin);
-    sys.Xi = Mat(m, p);
-    sys.Vx = Mat(p, m);
-    sys.Vu = Mat(p, nin);
-    sys.Vi = Mat(p, p);
-    sys.Yx = Mat(nout, m);
-    sys.Yu = Mat(nout, nin);
-    sys.Yi = Mat(nout, p);
+    shape(sys.Xx, m, m);
+    shape(sys.Xu, m, nin);
+    shape(sys.Xi, m, p);
+    shape(sys.Vx, p, m);
+    shape(sys.Vu, p, nin);
+    shape(sys.Vi, p, p);
+    shape(sys.Yx, nout, m);
+    shape(sys.Yu, nout, nin);
+    shape(sys.Yi, nout, p);
 
     // One row per target pair (xa, xb): per unit state, input and port current.
     auto row = [&](int xa, int xb, Mat& X, Mat& U, Mat& I, int r) {
@@ -310,32 +359,51 @@ bool Compiler::sameTopo(const Net& a, const Net& b) {
 
 Sys Compiler::compile(const Net& net, double rate) {
     Sys sys;
-    Branches branches;
-    Mat A;
-    compileHead(net, rate, sys, branches, A);
+    compile(net, rate, sys);
+    return sys;
+}
+
+const Sys& Compiler::compileInPlace(const Net& net, double rate) {
+    compile(net, rate, result);
+    return result;
+}
+
+void Compiler::reserveFor(const Net& net, double rate) {
+    compile(net, rate, result);
+    valid = false;
+    updates = 0;
+    fs = 0.0;
+}
+
+void Compiler::compile(const Net& net, double rate, Sys& sys) {
+    resetSys(sys);
+    head(net, rate, sys, branches, A, work);
 
     if (valid && rate == fs && sameTopo(last, net) && updates < maxUpdates) {
-        std::vector<int> changed;
+        changed.clear();
         for (std::size_t i = 0; i < net.rs.size(); ++i)
             if (!(net.rs[i].v == last.rs[i].v)) changed.push_back(static_cast<int>(i));
-        if (static_cast<int>(changed.size()) <= maxChanged && rankOneUpdates(last, inv, net, changed)) {
+        if (static_cast<int>(changed.size()) <= maxChanged && rankOneUpdates(last, inv, net, changed, w1, w2)) {
             ++updates;
             compileTail(net, sys, branches, inv);
-            return sys;
+            return;
         }
     }
 
-    inv = std::move(A);
-    if (!invert(inv)) {
+    inv = A;
+    if (!invert(inv, work)) {
         valid = false;
-        return sys;
+        return;
     }
     last = net;
     valid = true;
     updates = 0;
     fs = rate;
+    // The incremental compiles that may follow work within this storage.
+    changed.reserve(net.rs.size());
+    w1.reserve(static_cast<std::size_t>(inv.rows));
+    w2.reserve(static_cast<std::size_t>(inv.rows));
     compileTail(net, sys, branches, inv);
-    return sys;
 }
 
 }  // namespace dk

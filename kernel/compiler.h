@@ -11,7 +11,9 @@
 // inverse is updated by rank-one (Sherman-Morrison) corrections instead of
 // inverting again; after maxUpdates such compiles the next one inverts anew.
 // Runs on whichever thread owns the circuit core; holds no shared state.
-// A compile allocates (matrices, lists).
+// compileInPlace keeps its result and every piece of working storage in the
+// compiler: once a netlist of the same topology has been compiled (or
+// reserveFor has run), it allocates nothing.
 #pragma once
 
 #include <utility>
@@ -32,10 +34,25 @@ struct Compiler {
     int maxUpdates = 16;  // incremental compiles allowed in a row
     int maxChanged = 12;  // most changed resistors one incremental compile handles
 
+    // Working storage, reused from compile to compile.
+    Sys result;                                  // output of compileInPlace
+    std::vector<std::pair<int, int>> branches;   // state-branch list
+    Mat A;                                       // nodal matrix
+    Mat work;                                    // inversion scratch
+    std::vector<int> changed;                    // changed resistor indices
+    std::vector<double> w1, w2;                  // rank-one update vectors
+
     // Compiles net at fs (Hz). A singular nodal matrix gives a system with
     // only its head (sizes, T, capG, indG, indOff) and empty matrices, and
     // invalidates the cache.
     Sys compile(const Net& net, double fs);
+    // The same compile into out, reusing out's storage.
+    void compile(const Net& net, double fs, Sys& out);
+    // The same compile into result; returns result.
+    const Sys& compileInPlace(const Net& net, double fs);
+    // Sizes all working storage for net's topology by compiling it into
+    // result, then drops the cache (valid false, updates 0, fs 0).
+    void reserveFor(const Net& net, double fs);
 
     // Whether b may reuse the cache built for a: same nodes, element counts,
     // resistor terminals and every value other than resistances (exact).
@@ -50,6 +67,9 @@ void compileHead(const Net& net, double fs, Sys& sys, std::vector<std::pair<int,
 // False when a pivot magnitude is below 1e-300; M then holds the partial
 // elimination. A non-square M is rejected with false and left unchanged.
 bool invert(Mat& M);
+// The same inversion with R as scratch (n x n; it keeps M's old storage), so
+// that nothing is allocated when both already hold n x n entries.
+bool invert(Mat& M, Mat& R);
 
 // Writes the nine transfer matrices from the inverse of the nodal matrix and
 // finishes sys (ViT and the sparse forms).

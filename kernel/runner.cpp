@@ -185,8 +185,11 @@ void Runner::set(const Sys& s) {
     csrXY.col.clear();
     csrXY.val.clear();
     if (!X.dense && !Y.dense && X.rowCount() == m && Y.rowCount() == sys.nout && m + sys.nout > 0) {
-        csrXY.rowptr.assign(X.rowptr.begin(), X.rowptr.end());
-        const int base = X.rowptr.back();
+        csrXY.reserve(m + sys.nout, m + nin + p);
+        // Either form may have no rows (no state branches, or no outputs).
+        csrXY.rowptr.push_back(0);
+        for (std::size_t r = 1; r < X.rowptr.size(); ++r) csrXY.rowptr.push_back(X.rowptr[r]);
+        const int base = static_cast<int>(X.val.size());
         for (std::size_t r = 1; r < Y.rowptr.size(); ++r) csrXY.rowptr.push_back(base + Y.rowptr[r]);
         csrXY.col.assign(X.col.begin(), X.col.end());
         csrXY.col.insert(csrXY.col.end(), Y.col.begin(), Y.col.end());

@@ -41,13 +41,16 @@ void buildForm(Sys::Csr& f, int rows, std::initializer_list<Block> blocks) {
             }
         }
     }
-    if (rows > 0) f.rowptr.push_back(static_cast<int>(f.val.size()));
+    // Also for no rows: an empty form has the valid layout {0}.
+    f.rowptr.push_back(static_cast<int>(f.val.size()));
 }
 
 }  // namespace
 
 void Sys::finish() {
-    ViT = Mat(Vi.cols, Vi.rows);
+    ViT.rows = Vi.cols;
+    ViT.cols = Vi.rows;
+    ViT.a.assign(static_cast<std::size_t>(Vi.cols) * static_cast<std::size_t>(Vi.rows), 0.0);
     for (int r = 0; r < Vi.rows; ++r)
         for (int c = 0; c < Vi.cols; ++c) ViT(c, r) = Vi(r, c);
 
@@ -55,6 +58,10 @@ void Sys::finish() {
     clearForm(csrVi);
     clearForm(csrX);
     clearForm(csrY);
+    csrV.reserve(p, m + nin);
+    csrVi.reserve(p, p);
+    csrX.reserve(m, m + nin + p);
+    csrY.reserve(nout, m + nin + p);
     buildForm(csrV, p, {{&Vx, 0}, {&Vu, m}});
     buildForm(csrVi, p, {{&Vi, 0}});
     buildForm(csrX, m, {{&Xx, 0}, {&Xu, m}, {&Xi, m + nin}});
@@ -76,8 +83,7 @@ static_assert(kSparseNv == 3 && kDenseNv == 3, "the lane kernels dispatch panels
 
 // Splits rows (all of one column pattern) into panels of at most maxNv
 // vectors, sizes balanced, and appends them with their values k-major.
-void addPanels(Sys::Csr& f, const std::vector<int>& rows, int maxNv, int nk, int colOff, bool dense) {
-    const int n = static_cast<int>(rows.size());
+void addPanels(Sys::Csr& f, const int* rows, int n, int maxNv, int nk, int colOff, bool dense) {
     if (n == 1) {
         Sys::Csr::Panel p;
         p.nrow = 1;
@@ -99,7 +105,7 @@ void addPanels(Sys::Csr& f, const std::vector<int>& rows, int maxNv, int nk, int
         p.rowOff = static_cast<int>(f.pkRow.size());
         p.valOff = static_cast<int>(f.pkVal.size());
         const int lanes = 4 * p.nv;
-        f.pkRow.insert(f.pkRow.end(), rows.begin() + done, rows.begin() + done + p.nrow);
+        f.pkRow.insert(f.pkRow.end(), rows + done, rows + done + p.nrow);
         p.row0 = rows[done];
         for (int l = 1; l < p.nrow; ++l)
             if (rows[done + l] != rows[done] + l) p.row0 = -1;
@@ -131,15 +137,17 @@ void buildPanels(Sys::Csr& f) {
     clearPanels(f);
     const int rows = f.rowCount();
     if (rows == 0) return;
-    std::vector<int> grp;
+    f.reserve(rows, f.cols);
+    std::vector<int>& grp = f.wGrp;
     if (f.dense) {
         grp.resize(static_cast<std::size_t>(rows));
         for (int r = 0; r < rows; ++r) grp[r] = r;
-        addPanels(f, grp, kDenseNv, f.cols, 0, true);
+        addPanels(f, grp.data(), rows, kDenseNv, f.cols, 0, true);
         return;
     }
     // Pattern hash per row, so that only candidate rows are compared in full.
-    std::vector<std::uint64_t> h(static_cast<std::size_t>(rows));
+    std::vector<std::uint64_t>& h = f.wHash;
+    h.resize(static_cast<std::size_t>(rows));
     const int* col = f.col.data();
     for (int r = 0; r < rows; ++r) {
         const int b = f.rowptr[r], e = f.rowptr[r + 1];
@@ -147,7 +155,8 @@ void buildPanels(Sys::Csr& f) {
         for (int k = b; k < e; ++k) a = (a ^ static_cast<std::uint32_t>(col[k])) * 1099511628211ull;
         h[r] = a;
     }
-    std::vector<char> used(static_cast<std::size_t>(rows), 0);
+    std::vector<char>& used = f.wUsed;
+    used.assign(static_cast<std::size_t>(rows), 0);
     for (int r = 0; r < rows; ++r) {
         if (used[r]) continue;
         const int b = f.rowptr[r], nk = f.rowptr[r + 1] - b;
@@ -161,7 +170,7 @@ void buildPanels(Sys::Csr& f) {
         }
         const int colOff = static_cast<int>(f.pkCol.size());
         if (grp.size() > 1) f.pkCol.insert(f.pkCol.end(), f.col.begin() + b, f.col.begin() + b + nk);
-        addPanels(f, grp, kSparseNv, nk, colOff, false);
+        addPanels(f, grp.data(), static_cast<int>(grp.size()), kSparseNv, nk, colOff, false);
     }
 }
 
@@ -169,8 +178,46 @@ void buildPanels(Sys::Csr& f) {
 
 void Sys::Csr::pack() { buildPanels(*this); }
 
+void Sys::Csr::reserve(int rows, int c) {
+    if (rows <= 0) return;
+    const std::size_t r = static_cast<std::size_t>(rows);
+    const std::size_t rc = r * static_cast<std::size_t>(c > 0 ? c : 0);
+    rowptr.reserve(r + 1);
+    col.reserve(rc);
+    val.reserve(rc);
+    full.reserve(rc);
+    // At most one panel per row; a group of g rows takes at most g + 3 <= 4 g
+    // lanes of at most c entries each.
+    panels.reserve(r);
+    pkCol.reserve(rc);
+    pkRow.reserve(r);
+    pkVal.reserve(4 * rc);
+    wGrp.reserve(r);
+    wHash.reserve(r);
+    wUsed.reserve(r);
+}
+
+Sys::Csr::Csr(const Csr& o) { *this = o; }
+
+Sys::Csr& Sys::Csr::operator=(const Csr& o) {
+    if (this == &o) return *this;
+    reserve(o.rowCount(), o.cols);
+    rowptr = o.rowptr;
+    col = o.col;
+    val = o.val;
+    cols = o.cols;
+    dense = o.dense;
+    full = o.full;
+    panels = o.panels;
+    pkCol = o.pkCol;
+    pkRow = o.pkRow;
+    pkVal = o.pkVal;
+    return *this;
+}
+
 void Sys::Csr::fin(int c, bool allowDense, bool lanes) {
     cols = c;
+    reserve(rowCount(), cols);
     const long long rows = rowCount();
     const long long nnz = static_cast<long long>(val.size());
     if (allowDense && cols >= 8 && rows >= 1 && 10 * nnz >= 6 * rows * cols) {

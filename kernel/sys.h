@@ -9,6 +9,7 @@
 // inductor windings); u: inputs; i: port currents.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "mat.h"
@@ -43,6 +44,22 @@ struct Sys {
         std::vector<int> pkCol;
         std::vector<int> pkRow;
         std::vector<double> pkVal;  // unused lanes hold 0 and are never stored
+        // Scratch of the layout builder. Not copied: a copy only reserves it.
+        std::vector<int> wGrp;
+        std::vector<std::uint64_t> wHash;
+        std::vector<char> wUsed;
+
+        // Copies keep (or take) capacity for the largest form of the source's
+        // shape (every entry stored, the largest lane layout), so that copies
+        // and later fin / pack calls of the same shape allocate nothing, however
+        // many entries compare unequal to zero.
+        Csr() = default;
+        Csr(const Csr& o);
+        Csr& operator=(const Csr& o);
+        Csr(Csr&&) = default;
+        Csr& operator=(Csr&&) = default;
+        // Reserves that capacity for a form of rows x cols.
+        void reserve(int rows, int cols);
 
         int rowCount() const { return rowptr.empty() ? 0 : static_cast<int>(rowptr.size()) - 1; }
         // Records the column count; keeps a dense copy when allowed, at least 8

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +13,7 @@
 #include <xmmintrin.h>
 
 #include "clap_compat.h"
+#include "fifo.h"
 #include "params.h"
 
 namespace zv {
@@ -98,7 +98,7 @@ struct Plugin {
     clap_id timerId = CLAP_INVALID_ID;      // host timer of the editor
     std::mutex guiEvMutex;                  // guards guiEvents and gestureParam
     std::recursive_mutex guiMutex;          // guards gui, display and the editor object
-    std::deque<GuiEv> guiEvents;            // editor events waiting for the host
+    Fifo<GuiEv> guiEvents;                  // editor events waiting for the host
     int32_t gestureParam = -1;              // parameter of the editor's open gesture, -1 none
     double guiW = 1400.0;                   // editor size in pixels
     double guiH = 0.0;

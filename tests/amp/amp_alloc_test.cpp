@@ -21,6 +21,52 @@ long allocationsDuring(zv::Amp& a, std::vector<float>& buf) {
     return gNewCount.load();
 }
 
+// Counts allocations and frees while armed.
+struct Counted {
+    Counted() {
+        gNewCount.store(0);
+        gDeleteCount.store(0);
+        gCountNew.store(true);
+    }
+    ~Counted() { gCountNew.store(false); }
+};
+
+// Every knob toward a new target (in odd rounds only the bass, whose glide
+// compiles incrementally), switches and taper changed as the plug-in hands
+// them over (now, with the knobs where the circuit has them), the output
+// switches toggled; k selects the values.
+void moveEverything(zv::Amp& a, int k) {
+    zv::Setting t = a.target;
+    double* knobs[] = {&t.volume, &t.treble, &t.hiMid, &t.loMid, &t.bass,
+                       &t.boost,  &t.biAmpFreq, &t.hiMaster, &t.loMaster};
+    for (int j = 0; j < 9; ++j)
+        if (k % 2 == 0 || j == 4) *knobs[j] = ((k + j) % 4) / 3.0;  // 0, 1/3, 2/3, 1: the pot ends included
+    if (k % 2 == 1) {
+        a.target = t;
+        return;
+    }
+    t.pad = k & 4;
+    t.loCut = k & 2;
+    t.midContour = k & 4;
+    t.hiBoost = !(k & 1);
+    t.boostOn = !(k & 2);
+    t.biAmp = k & 8;
+    t.taper = k % 3;
+    a.target = t;
+    zv::Setting s = a.core.setting;
+    s.pad = t.pad;
+    s.loCut = t.loCut;
+    s.midContour = t.midContour;
+    s.hiBoost = t.hiBoost;
+    s.boostOn = t.boostOn;
+    s.biAmp = t.biAmp;
+    s.taper = t.taper;
+    a.core.apply(s);
+    a.speaker = k & 1;
+    a.directOut = k & 2;
+    a.paClip = !(k & 4);
+}
+
 // With every knob at its target: no allocation, also while the guard only
 // mutes a runaway during its hold.
 TEST(AmpAlloc, ProcessAllocatesNothingWhileKnobsRest) {
@@ -51,6 +97,48 @@ TEST(AmpAlloc, ProcessAllocatesNothingWhileKnobsRest) {
         EXPECT_EQ(gNewCount.load(), 0) << "os " << os;
         EXPECT_EQ(a.resetHold, 900) << "os " << os;
         EXPECT_EQ(last, 0.0f) << "os " << os;
+    }
+}
+
+// Knob glides over the pot ends, switch and taper changes (their nonzero
+// matrix entries, and with them the lane layouts, change in number), output
+// switches, a guard restore, the plug-in's restart (a copy of the prototype,
+// then the setting at once) and the copy of one channel into the other:
+// nothing is allocated or freed once the amplifiers exist.
+TEST(AmpAlloc, NothingAllocatedOrFreedWhileEverythingMoves) {
+    for (int os : {1, 2, 4}) {
+        SCOPED_TRACE(os);
+        zv::Amp proto;
+        proto.init(16000.0, os, zv::Parts{}, zv::Setting{}, nullptr);
+        zv::Amp a = proto, b = proto;  // the plug-in's channels: copies of the prototype
+        std::vector<float> buf(2000);
+        int incremental = 0;
+        for (int k = 0; k < 24; ++k) {
+            for (std::size_t n = 0; n < buf.size(); ++n)
+                buf[n] = static_cast<float>(0.3 * std::sin(0.05 * static_cast<double>(n + 1000 * k)));
+            const Counted c;
+            moveEverything(a, k);
+            for (std::size_t n = 0; n < buf.size(); n += 250) {
+                a.process(buf.data() + n, 250);
+                incremental = std::max(incremental, a.core.compiler.updates);
+            }
+            if (k % 6 == 5) {
+                // A runaway: the guard restores the snapshot and recompiles.
+                std::fill(a.core.runner.x.begin(), a.core.runner.x.end(), 1e9);
+                a.resetHold = 0;
+                a.process(buf.data(), 10);
+            }
+            if (k % 4 == 3) {
+                a = proto;  // restart
+                a.core.apply(a.target);
+            }
+            if (k % 5 == 2) b = a;  // the right channel starts to diverge
+            moveEverything(b, k + 1);
+            b.process(buf.data(), static_cast<int>(buf.size()));
+            EXPECT_EQ(gNewCount.load(), 0) << "block " << k;
+            EXPECT_EQ(gDeleteCount.load(), 0) << "block " << k;
+        }
+        EXPECT_GT(incremental, 0);  // incremental compiles ran
     }
 }
 

@@ -27,6 +27,22 @@ constexpr double kPi = 3.14159265358979323846;
 bool sameBits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
 bool sameValue(double a, double b) { return (std::isnan(a) && std::isnan(b)) || sameBits(a, b); }
 
+// Checks that nothing is allocated or freed during its lifetime (when armed).
+struct Counting {
+    bool armed;
+    explicit Counting(bool arm) : armed(arm) {
+        gNewCount = 0;
+        gDeleteCount = 0;
+        gCountNew = arm;
+    }
+    ~Counting() {
+        gCountNew = false;
+        if (!armed) return;
+        EXPECT_EQ(gNewCount.load(), 0);
+        EXPECT_EQ(gDeleteCount.load(), 0);
+    }
+};
+
 // ---------------------------------------------------------------------------
 // Test devices. kind selects the law; prm holds its constants.
 //   0 diode      i = Is (E(v/Vt) - 1), E = exp with linear continuation above 40; prm {Is, Vt}
@@ -1193,6 +1209,165 @@ TEST(Runner, CopyContinuesExactlyLikeItsSource) {
         b.step(&u, &yb);
         ASSERT_TRUE(sameBits(ya, yb)) << n;
     }
+}
+
+// A resistive divider (input 0 behind 1 kohm into a, 3 kohm from a to ground,
+// output V(a)), optionally with a linear device on a port a-0: no state
+// branch, so the state forms have no rows.
+TEST(Runner, CircuitWithoutStateBranchesRuns) {
+    const double prm[2] = {2e-3, 0.0};
+    for (bool port : {false, true}) {
+        for (bool dense : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "port " << port << " dense " << dense);
+            dk::Net net;
+            net.srcs.push_back({net.n("a"), 1000.0, 0});
+            net.r("a", "0", 3000.0);
+            if (port) net.port("a", "0");
+            net.out("a", "0");
+            dk::Compiler comp;
+            const dk::Sys sys = comp.compile(net, kFs);
+            ASSERT_EQ(sys.m, 0);
+            EXPECT_EQ(sys.csrX.rowptr, std::vector<int>{0});
+            dk::Runner r;
+            r.denseCsr = dense;
+            if (port) {
+                r.devs = {dev(kLinear, 0, 1, prm)};
+                r.devGroup = {0};
+            }
+            r.devFn = testDev;
+            r.set(sys);
+            r.set(comp.compile(net, kFs));  // again, over the installed layout
+            const double g = 1.0 / 1000.0 + 1.0 / 3000.0 + (port ? prm[0] : 0.0);
+            for (double u : {2.0, -1.0, 0.0, 5.0}) {
+                double out = 123.0;
+                r.step(&u, &out);
+                EXPECT_NEAR(out, u / 1000.0 / g, 1e-12) << u;
+            }
+            EXPECT_EQ(r.fails, 0);
+        }
+    }
+}
+
+// A circuit of every element kind whose resistor values run through a
+// sequence of small changes (incremental compiles) and switch-like jumps
+// (full ones); a transconductance gm of 0 decouples node h, so that the
+// number of stored entries of the forms changes.
+dk::Net everyKindNet(const double* R, double gm) {
+    dk::Net net;
+    const int a = net.n("a"), d = net.n("d");
+    net.srcs.push_back({a, 50.0, 0});
+    net.r("a", "b", R[0]);
+    net.r("b", "c", R[1]);
+    net.r("c", "0", R[2]);
+    net.r("b", "d", R[3]);
+    net.r("d", "e", R[4]);
+    net.r("e", "0", 2200.0);
+    net.c("b", "0", 1e-7);
+    net.c("c", "d", 1e-8);
+    net.c("e", "0", 4.7e-8);
+    net.vcs.push_back({0, net.n("f"), net.n("c"), net.n("0"), 0.1});
+    net.r("f", "0", 100.0);
+    net.vcs.push_back({0, net.n("h"), net.n("b"), net.n("0"), gm});
+    net.r("h", "0", 1000.0);
+    dk::Net::Ind ind;
+    ind.pairs = {{d, 0}, {net.n("f"), 0}};
+    ind.L = dk::Mat(2, 2);
+    ind.L.a = {1e-3, 0.4e-3, 0.4e-3, 2e-3};
+    net.inds.push_back(ind);
+    net.port("c", "0");
+    net.port("e", "0");
+    net.out("d", "0");
+    net.out("b", "c");
+    net.out("f", "0");
+    net.out("h", "0");
+    return net;
+}
+
+bool sameSys(const dk::Sys& x, const dk::Sys& y) {
+    auto same = [](const std::vector<double>& p, const std::vector<double>& q) {
+        if (p.size() != q.size()) return false;
+        for (std::size_t k = 0; k < p.size(); ++k)
+            if (!sameBits(p[k], q[k])) return false;
+        return true;
+    };
+    const dk::Mat* mx[] = {&x.Xx, &x.Xu, &x.Xi, &x.Vx, &x.Vu, &x.Vi, &x.Yx, &x.Yu, &x.Yi, &x.ViT};
+    const dk::Mat* my[] = {&y.Xx, &y.Xu, &y.Xi, &y.Vx, &y.Vu, &y.Vi, &y.Yx, &y.Yu, &y.Yi, &y.ViT};
+    for (int k = 0; k < 10; ++k)
+        if (mx[k]->rows != my[k]->rows || mx[k]->cols != my[k]->cols || !same(mx[k]->a, my[k]->a)) return false;
+    const dk::Sys::Csr* fx[] = {&x.csrV, &x.csrVi, &x.csrX, &x.csrY};
+    const dk::Sys::Csr* fy[] = {&y.csrV, &y.csrVi, &y.csrX, &y.csrY};
+    for (int k = 0; k < 4; ++k)
+        if (fx[k]->rowptr != fy[k]->rowptr || fx[k]->col != fy[k]->col || !same(fx[k]->val, fy[k]->val) ||
+            fx[k]->cols != fy[k]->cols)
+            return false;
+    if (x.indG.size() != y.indG.size() || x.indOff != y.indOff || !same(x.capG, y.capG)) return false;
+    for (std::size_t k = 0; k < x.indG.size(); ++k)
+        if (!same(x.indG[k].a, y.indG[k].a)) return false;
+    return x.n == y.n && x.m == y.m && x.p == y.p && x.nin == y.nin && x.nout == y.nout && x.nc == y.nc &&
+           sameBits(x.T, y.T);
+}
+
+// Compiling in place and installing into the same runner again and again
+// gives the results of compiles into new systems and of a new runner (bit
+// for bit), and after the first round allocates and frees nothing, also
+// when the number of stored entries changes and when a runner is copied
+// into another of the same shape.
+TEST(Runner, RecompileInPlaceMatchesNewObjectsAndAllocatesNothing) {
+    const double prm[2][2] = {{1e-3, 0.0}, {5e-4, 1e-4}};
+    auto devices = [&](dk::Runner& r) {
+        r.devs = {dev(kLinear, 0, 1, prm[0]), dev(kLinear, 1, 1, prm[1])};
+        r.devGroup = {0, 1};
+        r.devFn = testDev;
+    };
+    const double steps[][5] = {
+        {1000, 2200, 4700, 330, 1e4},  {1001, 2200, 4700, 330, 1e4}, {1001, 2210, 4690, 330, 1e4},
+        {0.001, 2210, 4690, 330, 1e4}, {0.001, 1e8, 4690, 0.001, 1e4}, {0.001, 1e8, 4700, 0.001, 1e4},
+        {1e8, 0.001, 4700, 1e8, 0.001}, {1e8, 0.001, 4800, 1e8, 0.001}, {1000, 2200, 4700, 330, 1e4},
+        {1200, 2000, 4700, 330, 9e3},
+    };
+    dk::Compiler inPlace, byValue;
+    dk::Runner kept, copy;
+    devices(kept);
+    std::vector<std::size_t> nnz;
+    for (int round = 0; round < 3; ++round) {
+        for (int st = 0; st < static_cast<int>(std::size(steps)); ++st) {
+            const dk::Net net = everyKindNet(steps[st], st % 4 == 3 ? 0.0 : 0.02);
+            const dk::Sys fresh = byValue.compile(net, kFs);
+            dk::Runner ref;
+            devices(ref);
+            ref.set(fresh);
+            ref.x = kept.x;
+            ref.v = kept.v;
+            ref.i = kept.i;
+            ref.jac = kept.jac;
+            ref.vLast = kept.v;
+            {
+                const Counting c(round > 0);
+                const dk::Sys& s = inPlace.compileInPlace(net, kFs);
+                kept.set(s);
+                copy = kept;
+            }
+            ASSERT_TRUE(sameSys(inPlace.result, fresh));
+            EXPECT_EQ(inPlace.updates, byValue.updates);
+            nnz.push_back(fresh.csrX.val.size() + fresh.csrY.val.size() + fresh.csrV.val.size());
+            for (int n = 0; n < 20; ++n) {
+                const double u = drive(n + 20 * round);
+                double y1[4], y2[4], y3[4];
+                ref.step(&u, y1);
+                {
+                    const Counting c(true);
+                    kept.step(&u, y2);
+                    copy.step(&u, y3);
+                }
+                for (int k = 0; k < 4; ++k) {
+                    ASSERT_TRUE(sameBits(y1[k], y2[k])) << n;
+                    ASSERT_TRUE(sameBits(y1[k], y3[k])) << n;
+                }
+            }
+        }
+    }
+    std::sort(nnz.begin(), nnz.end());
+    EXPECT_GT(std::unique(nnz.begin(), nnz.end()) - nnz.begin(), 1);  // the entry counts changed
 }
 
 }  // namespace

@@ -424,4 +424,58 @@ TEST_F(LifecycleTest, AmplifiersLiveBetweenActivateAndDeactivate) {
     EXPECT_FALSE(p->worker.joinable());
 }
 
+using ProcessAllocThreads = ProcessTest;
+
+// Steady playing at each factor, stereo with different channels, while every
+// parameter but the factor is automated: knob glides, switch changes with
+// their fades, the speaker, output switches, input and output levels, the
+// input reference, restarts through reset, and editor events queued for the
+// host. From the first block on (activation leaves everything sized),
+// process allocates and frees nothing.
+TEST_F(ProcessAllocThreads, AutomatingEveryParameterAllocatesAndFreesNothing) {
+    for (double os : {0.0, 1.0, 2.0}) {
+        SCOPED_TRACE(os);
+        start(48000, 256, {{P_OS, os}});
+        // The host's list refuses the editor's events (the test host copies
+        // each one into new memory); the plug-in still drains its queue.
+        h.outCapacity = 0;
+        long news = 0, frees = 0;
+        for (int k = 0; k < 80; ++k) {
+            Chans in{sine(256, 0.4, 55.0, 256 * k), sine(256, 0.3, 82.0, 256 * k)};
+            zvh::EventList ev;
+            for (clap_id id = 0; id < N_PARAMS; ++id) {
+                if (id == P_OS) continue;
+                const ParamDesc& d = PD[id];
+                // Lists step every few blocks; continuous values jump each block.
+                const double v = d.count > 0 ? static_cast<double>((k / 5 + id) % d.count)
+                                             : d.min + (d.max - d.min) * (((k + id) * 7) % 11) / 10.0;
+                zvh::pushValue(ev, id, v, (id * 11) % 256);
+            }
+            {
+                // The editor queues a gesture and a value for the host.
+                std::lock_guard<std::mutex> lock(inst()->guiEvMutex);
+                inst()->guiEvents.push_back({P_BASS, 0.0, 1});
+                inst()->guiEvents.push_back({P_BASS, 0.1 * (k % 11), 0});
+            }
+            Chans out(2, std::vector<float>(256, 7.0f));
+            const float* ip[2] = {in[0].data(), in[1].data()};
+            float* op[2] = {out[0].data(), out[1].data()};
+            {
+                const Counting c;
+                if (k % 9 == 8) h.plugin->reset(h.plugin);
+                zvh::process(h, ip, 2, op, 2, 256, ev, steady);
+                news += tNews;
+                frees += tFrees;
+            }
+            steady += 256;
+            ASSERT_TRUE(std::isfinite(out[0][255]) && std::isfinite(out[1][255]));
+        }
+        EXPECT_EQ(news, 0);
+        EXPECT_EQ(frees, 0);
+        EXPECT_EQ(inst()->curOs.load(), 1 << static_cast<int>(os));
+        EXPECT_TRUE(inst()->guiEvents.empty());
+        zvh::deactivate(h);
+    }
+}
+
 }  // namespace
