@@ -88,6 +88,58 @@ void responseCurve(Core& core, bool directOut, bool speaker, const Setting& sett
 
     const dk::Net& net = core.net;
     // Input 0 (the signal source); the supply sources stay as their loads.
+    // One solve per frequency gives both power-amp inputs.
+    const auto tapNodes = [&](int k) {
+        const dk::Net::Out& o = net.outs[static_cast<std::size_t>(k)];
+        return std::pair<int, int>(o.a, o.b);
+    };
+    const std::pair<int, int> taps[2] = {tapNodes(directOut ? kTapDirect : kTapPin100), tapNodes(kTapPin300)};
+    // Magnitude at f Hz; spk is the speaker factor to use when it is on.
+    const auto mag = [&](double f, double spk) {
+        std::complex<double> v[2];
+        dk::acResponses(net, blocks, pairs, f, 0, taps, directOut ? 1 : 2, v);
+        if (directOut) return std::abs(v[0]);
+        const std::complex<double> H = v[0] + v[1];
+        const double m = std::abs(H) * std::abs(paGain(core.parts, kTwoPi * f));
+        return speaker ? m * spk : m;
+    };
+
+    const double ref = mag(1000.0, kSpeaker1k);
+    const double den = ref < 1e-30 ? 1e-30 : ref;  // a NaN reference stays NaN
+
+    out.resize(kCurvePoints);
+    for (int p = 0; p < kCurvePoints; ++p) {
+        const double f = 20.0 * std::pow(1000.0, p / 119.0);
+        const double r = mag(f, speakerGain(kTwoPi * f)) / den;
+        // Floor at -240 dB; a NaN ratio lands on the floor too.
+        out[static_cast<std::size_t>(p)] = 20.0 * std::log10(r > 1e-12 ? r : 1e-12);
+    }
+}
+
+void responseCurvePlain(Core& core, bool directOut, bool speaker, const Setting& setting,
+                        std::vector<double>& out) {
+    core.apply(setting);
+
+    // One conductance block per device from the runner's Jacobian rows (pitch 16).
+    const std::vector<double>& jac = core.runner.jac;
+    std::vector<std::vector<double>> blocks;
+    std::vector<std::pair<int, int>> pairs;
+    blocks.reserve(core.runner.devs.size());
+    pairs.reserve(core.runner.devs.size());
+    for (const dk::Dev& d : core.runner.devs) {
+        std::vector<double> blk(static_cast<std::size_t>(d.n) * static_cast<std::size_t>(d.n));
+        for (int r = 0; r < d.n; ++r) {
+            for (int c = 0; c < d.n; ++c) {
+                blk[static_cast<std::size_t>(r * d.n + c)] =
+                    jac[static_cast<std::size_t>((d.off + r) * 16 + c)];
+            }
+        }
+        blocks.push_back(std::move(blk));
+        pairs.emplace_back(d.off, d.n);
+    }
+
+    const dk::Net& net = core.net;
+    // Input 0 (the signal source); the supply sources stay as their loads.
     const auto tap = [&](int k, double f) {
         const dk::Net::Out& o = net.outs[static_cast<std::size_t>(k)];
         return dk::acResponse(net, blocks, pairs, f, 0, o.a, o.b);

@@ -36,5 +36,10 @@ double speakerGain(double w);
 // Main thread (the editor's plot core); allocates.
 void responseCurve(Core& core, bool directOut, bool speaker, const Setting& setting,
                    std::vector<double>& out);
+// The same curve by one dk::acResponse call per tap and frequency: the
+// reference that responseCurve (one dk::acResponses call per frequency)
+// matches bit for bit.
+void responseCurvePlain(Core& core, bool directOut, bool speaker, const Setting& setting,
+                        std::vector<double>& out);
 
 }  // namespace zv

@@ -7,7 +7,9 @@
 // (reciprocals included) is a full complex division (__divdc3).
 #include "ac.h"
 
+#include <cmath>
 #include <cstddef>
+#include <utility>
 
 namespace dk {
 
@@ -100,14 +102,13 @@ std::vector<C> windingAdmittance(const Mat& L, double w) {
 
 }  // namespace
 
-std::complex<double> acResponse(const Net& net,
-                                const std::vector<std::vector<double>>& blocks,
-                                const std::vector<std::pair<int, int>>& pairs,
-                                double f, int in, int a, int b) {
+namespace {
+
+// Steps 1 to 3: the nodal matrix Y and the injected currents I at f.
+void stampAll(const Net& net, const std::vector<std::vector<double>>& blocks,
+              const std::vector<std::pair<int, int>>& pairs, double f, int in, NodeMat& Y, std::vector<C>& I) {
     const int n = net.nNodes;
     const double w = f * 6.283185307179586;  // rad/s
-    NodeMat Y(n);
-    std::vector<C> I(static_cast<std::size_t>(n));
     const auto cur = [&I](int node) -> C& { return I[static_cast<std::size_t>(node - 1)]; };
 
     // Resistors: conductance 1/R.
@@ -176,6 +177,18 @@ std::complex<double> acResponse(const Net& net,
     for (int k = 1; k <= n; ++k) {
         if (isZero(Y.at(k, k))) Y.at(k, k) = C(1e-12, 0.0);
     }
+}
+
+}  // namespace
+
+std::complex<double> acResponse(const Net& net,
+                                const std::vector<std::vector<double>>& blocks,
+                                const std::vector<std::pair<int, int>>& pairs,
+                                double f, int in, int a, int b) {
+    const int n = net.nNodes;
+    NodeMat Y(n);
+    std::vector<C> I(static_cast<std::size_t>(n));
+    stampAll(net, blocks, pairs, f, in, Y, I);
 
     // Forward elimination (0-based rows/columns from here on).
     C* y = Y.y.data();
@@ -216,6 +229,183 @@ std::complex<double> acResponse(const Net& net,
     const C va = a != 0 ? I[static_cast<std::size_t>(a - 1)] : C(0.0, 0.0);
     const C vb = b != 0 ? I[static_cast<std::size_t>(b - 1)] : C(0.0, 0.0);
     return va - vb;
+}
+
+namespace {
+
+inline double sqMod(C z) { return z.real() * z.real() + z.imag() * z.imag(); }
+
+// Squared moduli in this range carry a relative error of a few units in the
+// last place, far below the margin of the comparison.
+inline bool plainSq(double s) { return s >= 1e-290 && s <= 1e290; }
+
+// The pivot row of column k that acResponse picks (largest |Y(i,k)|, first
+// maximum, NaN never wins). A candidate whose squared modulus differs from
+// the best one's by more than 1e-12 relative compares as the moduli would;
+// only closer ones, and any modulus outside the plain range, are decided on
+// std::abs itself.
+int pivotRow(const C* y, int n, int k) {
+    int piv = k;
+    double bestS = sqMod(y[static_cast<std::size_t>(k) * n + k]);
+    double bestAbs = 0.0;
+    bool haveAbs = false;
+    bool bestZero = isZero(y[static_cast<std::size_t>(k) * n + k]);
+    for (int i = k + 1; i < n; ++i) {
+        const C z = y[static_cast<std::size_t>(i) * n + k];
+        if (isZero(z)) continue;  // a modulus of 0 never wins
+        const double sq = sqMod(z);
+        if (bestZero && std::isfinite(z.real()) && std::isfinite(z.imag())) {
+            // Any finite non-zero entry has a modulus above 0.
+            piv = i;
+            bestS = sq;
+            bestZero = false;
+            haveAbs = false;
+            continue;
+        }
+        if (plainSq(sq) && plainSq(bestS)) {
+            if (sq > bestS * (1.0 + 1e-12)) {
+                piv = i;
+                bestS = sq;
+                haveAbs = false;
+                continue;
+            }
+            if (sq < bestS * (1.0 - 1e-12)) continue;
+        }
+        if (!haveAbs) {
+            bestAbs = std::abs(y[static_cast<std::size_t>(piv) * n + k]);
+            haveAbs = true;
+        }
+        const double mag = std::abs(z);
+        if (mag > bestAbs) {
+            piv = i;
+            bestS = sq;
+            bestAbs = mag;
+            bestZero = false;
+        }
+    }
+    return piv;
+}
+
+// r[j] -= q * k[j] for j < cnt, lane by lane as std::complex computes it:
+// product (qr kr - qi ki, qr ki + qi kr), the library's infinity-recovering
+// product where both of its parts are NaN, then the subtraction.
+typedef double V2 __attribute__((vector_size(16)));
+typedef long long M2 __attribute__((vector_size(16)));
+
+inline V2 ld2(const C* p) {
+    V2 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void rowUpdatePlain(C* r, const C* k, C q, int cnt) {
+    for (int j = 0; j < cnt; ++j) r[j] -= q * k[j];
+}
+
+void rowUpdateSse2(C* r, const C* k, C q, int cnt) {
+    const V2 qr = {q.real(), q.real()}, qi = {q.imag(), q.imag()}, flip = {-1.0, 1.0};
+    for (int j = 0; j < cnt; ++j) {
+        const V2 kv = ld2(k + j);
+        const V2 prod = qr * kv + (qi * __builtin_shuffle(kv, M2{1, 0})) * flip;
+        if (prod[0] != prod[0] && prod[1] != prod[1]) {
+            r[j] -= q * k[j];
+            continue;
+        }
+        const V2 out = ld2(r + j) - prod;
+        __builtin_memcpy(r + j, &out, sizeof out);
+    }
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+typedef double V4 __attribute__((vector_size(32)));
+typedef long long M4 __attribute__((vector_size(32)));
+
+[[gnu::noinline]] void rowUpdateAvx2(C* r, const C* k, C q, int cnt) {
+    const V4 qr = {q.real(), q.real(), q.real(), q.real()};
+    const V4 qi = {q.imag(), q.imag(), q.imag(), q.imag()};
+    const V4 flip = {-1.0, 1.0, -1.0, 1.0};
+    int j = 0;
+    for (; j + 1 < cnt; j += 2) {
+        V4 kv;
+        __builtin_memcpy(&kv, k + j, sizeof kv);
+        const V4 prod = qr * kv + (qi * __builtin_shuffle(kv, M4{1, 0, 3, 2})) * flip;
+        const M4 nan = prod != prod;
+        if ((nan[0] & nan[1]) | (nan[2] & nan[3])) {
+            r[j] -= q * k[j];
+            r[j + 1] -= q * k[j + 1];
+            continue;
+        }
+        V4 rv;
+        __builtin_memcpy(&rv, r + j, sizeof rv);
+        rv = rv - prod;
+        __builtin_memcpy(r + j, &rv, sizeof rv);
+    }
+    if (j < cnt) r[j] -= q * k[j];
+}
+#pragma GCC pop_options
+
+bool cpuAvx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+
+// The elimination and back substitution of acResponse on Y and I.
+void solveFast(NodeMat& Y, std::vector<C>& I, int simd) {
+    const int n = Y.n;
+    if (simd < 0) simd = cpuAvx2() ? 2 : 1;
+    C* y = Y.y.data();
+    const auto e = [n](int r, int c) {
+        return static_cast<std::size_t>(r) * static_cast<std::size_t>(n) + static_cast<std::size_t>(c);
+    };
+    for (int k = 0; k < n; ++k) {
+        const int piv = pivotRow(y, n, k);
+        if (piv != k) {
+            for (int j = 0; j < n; ++j) std::swap(y[e(k, j)], y[e(piv, j)]);
+            std::swap(I[static_cast<std::size_t>(k)], I[static_cast<std::size_t>(piv)]);
+        }
+        const C h = C(1.0, 0.0) / y[e(k, k)];
+        if (k == n - 1) break;
+        for (int i = k + 1; i < n; ++i) {
+            const C q = h * y[e(i, k)];
+            if (isZero(q)) continue;
+            C* ri = y + e(i, k);
+            const C* rk = y + e(k, k);
+            if (simd >= 2)
+                rowUpdateAvx2(ri, rk, q, n - k);
+            else if (simd == 1)
+                rowUpdateSse2(ri, rk, q, n - k);
+            else
+                rowUpdatePlain(ri, rk, q, n - k);
+            I[static_cast<std::size_t>(i)] -= q * I[static_cast<std::size_t>(k)];
+        }
+    }
+    for (int k = n - 1; k >= 0; --k) {
+        C s = I[static_cast<std::size_t>(k)];
+        for (int j = k + 1; j < n; ++j) s -= y[e(k, j)] * I[static_cast<std::size_t>(j)];
+        I[static_cast<std::size_t>(k)] = s / y[e(k, k)];
+    }
+}
+
+}  // namespace
+
+void acResponses(const Net& net, const std::vector<std::vector<double>>& blocks,
+                 const std::vector<std::pair<int, int>>& pairs, double f, int in,
+                 const std::pair<int, int>* taps, int ntaps, std::complex<double>* out, int simd) {
+    const int n = net.nNodes;
+    NodeMat Y(n);
+    std::vector<C> I(static_cast<std::size_t>(n));
+    stampAll(net, blocks, pairs, f, in, Y, I);
+    solveFast(Y, I, simd);
+    for (int t = 0; t < ntaps; ++t) {
+        const int a = taps[t].first, b = taps[t].second;
+        const C va = a != 0 ? I[static_cast<std::size_t>(a - 1)] : C(0.0, 0.0);
+        const C vb = b != 0 ? I[static_cast<std::size_t>(b - 1)] : C(0.0, 0.0);
+        out[t] = va - vb;
+    }
 }
 
 }  // namespace dk

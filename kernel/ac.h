@@ -28,4 +28,15 @@ std::complex<double> acResponse(const Net& net,
                                 const std::vector<std::pair<int, int>>& pairs,
                                 double f, int in, int a, int b);
 
+// The same response for several node pairs at once: out[t] = V(taps[t].first)
+// - V(taps[t].second), each bit-identical to acResponse for that pair. One
+// solve serves every pair, and the elimination is faster: the pivot search
+// compares squared moduli and takes the complex absolute value only where
+// they are too close to decide (or not normal numbers), and the row updates
+// run two lanes per complex entry (SSE2) or four (AVX2 when the CPU has it;
+// simd 1 forces SSE2, 0 the plain loop, -1 picks by CPU).
+void acResponses(const Net& net, const std::vector<std::vector<double>>& blocks,
+                 const std::vector<std::pair<int, int>>& pairs, double f, int in,
+                 const std::pair<int, int>* taps, int ntaps, std::complex<double>* out, int simd = -1);
+
 }  // namespace dk

@@ -211,4 +211,27 @@ TEST_F(ResponseCurve, MatchesSmallSineThroughTheRunningCircuit) {
     }
 }
 
+// The curve from one solve per frequency equals the reference curve of one
+// solve per tap, bit for bit, in every output mode and for several settings.
+TEST(ResponseCurvePaths, EqualsThePlainCurveBitForBit) {
+    zv::Amp amp;
+    amp.init(48000.0, 1, zv::Parts{}, zv::Setting{}, nullptr);
+    zv::Core fast = amp.core, plain = amp.core;
+    zv::Setting s;
+    for (int k = 0; k < 4; ++k) {
+        s.bass = 0.3 * k;
+        s.treble = 1.0 - 0.25 * k;
+        s.biAmp = k & 1;
+        s.hiBoost = k & 2;
+        s.taper = k % 3;
+        for (int mode = 0; mode < 3; ++mode) {
+            std::vector<double> a, b;
+            zv::responseCurve(fast, mode == 0, mode == 1, s, a);
+            zv::responseCurvePlain(plain, mode == 0, mode == 1, s, b);
+            ASSERT_EQ(a.size(), b.size());
+            for (std::size_t p = 0; p < a.size(); ++p) EXPECT_EQ(a[p], b[p]) << k << " " << mode << " " << p;
+        }
+    }
+}
+
 }  // namespace

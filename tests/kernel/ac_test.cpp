@@ -517,4 +517,78 @@ TEST(AcResponse, MatchesSteadyStateOfCompiledRunner) {
     }
 }
 
+// A mesh of 24 nodes: resistors of a few repeated values (so that pivot
+// candidates tie in modulus), capacitors, transconductances, an inductor, a
+// node reached only by a capacitor, two sources; ports for device blocks.
+dk::Net meshNet() {
+    dk::Net net;
+    const char* names[] = {"n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9", "n10", "n11",
+                           "n12", "n13", "n14", "n15", "n16", "n17", "n18", "n19", "n20", "n21", "n22"};
+    const double rv[] = {1000.0, 1000.0, 2200.0, 470.0, 1e8, 0.001, 1000.0};
+    addSrc(net, "n0", 600.0, 0);
+    addSrc(net, "n7", 100.0, 1);
+    for (int k = 0; k < 23; ++k) {
+        net.r(names[k], names[(k + 1) % 23], rv[k % 7]);
+        if (k % 3 == 0) net.r(names[k], names[(k * 5 + 2) % 23], rv[(k + 3) % 7]);
+        if (k % 4 == 1) net.c(names[k], "0", 1e-9 * (k + 1));
+        if (k % 5 == 2) net.c(names[k], names[(k + 7) % 23], 2.2e-8);
+    }
+    net.r("n3", "0", 1000.0);
+    net.c("lonely", "n4", 1e-8);  // only a capacitor: floating at f = 0
+    net.vcs.push_back({net.n("0"), net.n("n9"), net.n("n2"), net.n("n5"), 0.01});
+    net.vcs.push_back({net.n("n11"), net.n("n13"), net.n("n12"), net.n("0"), -0.003});
+    dk::Net::Ind ind;
+    ind.pairs = {{net.n("n15"), 0}, {net.n("n16"), net.n("n17")}};
+    ind.L = dk::Mat(2, 2);
+    ind.L.a = {1e-3, 2e-4, 2e-4, 5e-4};
+    net.inds.push_back(ind);
+    net.port("n1", "0");
+    net.port("n6", "n8");
+    net.port("n19", "0");
+    return net;
+}
+
+bool sameC(C x, C y) {
+    auto same = [](double a, double b) {
+        return (std::isnan(a) && std::isnan(b)) || std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+    };
+    return same(x.real(), y.real()) && same(x.imag(), y.imag());
+}
+
+// One solve for several taps, on every elimination path, gives what
+// acResponse gives for each tap, to the last bit, also with device blocks
+// holding signed zeros, subnormals, huge values, infinities and NaN.
+TEST(AcResponses, MatchAcResponseBitForBitOnEveryPath) {
+    const dk::Net net = meshNet();
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Blocks> cases = {
+        {{1e-3}, {2e-4, 0.0, -1e-4, 5e-3}, {0.0}},
+        {{-0.0}, {0.0, -0.0, 0.0, 0.0}, {4.9e-324}},
+        {{1e200}, {1e-200, 3.0, -2.0, 1e-310}, {-5.0}},
+        {{inf}, {1e-3, 0.0, 0.0, 1e-3}, {0.0}},
+        {{nan}, {1e-3, nan, 0.0, 1e-3}, {1.0}},
+    };
+    const Pairs pairs = {{0, 1}, {1, 2}, {2, 1}};
+    const std::pair<int, int> taps[] = {{1, 0}, {net.names.at("n9"), net.names.at("n13")}, {0, 5}, {4, 4},
+                                        {net.names.at("lonely"), 0}, {net.names.at("n17"), 0}};
+    const int ntaps = static_cast<int>(std::size(taps));
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        for (double f : {0.0, 20.0, 1000.0, 19999.0, 1e6}) {
+            for (int in : {0, 1}) {
+                C want[ntaps];
+                for (int t = 0; t < ntaps; ++t)
+                    want[t] = dk::acResponse(net, cases[c], pairs, f, in, taps[t].first, taps[t].second);
+                for (int simd : {0, 1, 2, -1}) {
+                    C got[ntaps];
+                    dk::acResponses(net, cases[c], pairs, f, in, taps, ntaps, got, simd);
+                    for (int t = 0; t < ntaps; ++t)
+                        EXPECT_TRUE(sameC(got[t], want[t])) << "case " << c << " f " << f << " in " << in
+                                                            << " simd " << simd << " tap " << t << ": "
+                                                            << got[t] << " vs " << want[t];
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
