@@ -26,21 +26,45 @@ struct Builder {
     Built& out;
     const Parts& parts;
     dk::Net& net;
+    bool replay = false;   // take the numbers of out.nodeSeq instead of looking names up
+    std::size_t seq = 0;   // next entry of out.nodeSeq
 
-    void r(const char* a, const char* b, double v) { net.r(a, b, v); }
-    void c(const char* a, const char* b, double v) { net.c(a, b, v); }
+    // Node number of a name, as dk::Net::n gives it.
+    int node(const char* name) {
+        if (replay) return out.nodeSeq[seq++];
+        const int k = net.n(name);
+        out.nodeSeq.push_back(k);
+        return k;
+    }
+
+    void r(const char* a, const char* b, double v) {
+        const int na = node(a);
+        net.r(na, node(b), v);
+    }
+    void c(const char* a, const char* b, double v) {
+        const int na = node(a);
+        net.c(na, node(b), v);
+    }
+    int port(const char* a, const char* b) {
+        const int na = node(a);
+        return net.port(na, node(b));
+    }
+    void tap(const char* a, const char* b) {
+        const int na = node(a);
+        net.out(na, node(b));
+    }
 
     // Input source u[in] behind r ohm at node.
-    void src(const char* node, double r, int in) {
-        const int k = net.n(node);
+    void src(const char* name, double r, int in) {
+        const int k = node(name);
         net.srcs.push_back(dk::Net::Src{k, r, in});
     }
 
     // Pot of track R: pos * R between wiper and bottom, the rest above.
     // Legs never go below 1 ohm; pos is not clamped.
     void pot(const char* top, const char* wiper, const char* bottom, double R, double pos) {
-        net.r(top, wiper, std::max(1.0, (1.0 - pos) * R));
-        net.r(wiper, bottom, std::max(1.0, pos * R));
+        r(top, wiper, std::max(1.0, (1.0 - pos) * R));
+        r(wiper, bottom, std::max(1.0, pos * R));
     }
 
     void device(int kind, int off, int n, const double* prm) {
@@ -57,15 +81,15 @@ struct Builder {
     // out plus Ro from out to ground; optionally a rail limiter on out.
     void opamp(const char* plus, const char* minus, const char* o, bool withClamp) {
         dk::Net::VC vc{};
-        vc.a = net.n("0");
-        vc.b = net.n(o);
-        vc.c = net.n(plus);
-        vc.d = net.n(minus);
+        vc.a = node("0");
+        vc.b = node(o);
+        vc.c = node(plus);
+        vc.d = node(minus);
         vc.g = parts[100] / parts[101];
         net.vcs.push_back(vc);
-        net.r(o, "0", parts[101]);
+        r(o, "0", parts[101]);
         if (withClamp) {
-            const int k = net.port(o, "0");
+            const int k = port(o, "0");
             device(1, k, 1, &out.opampParams);
         }
     }
@@ -77,8 +101,12 @@ struct Builder {
 
 }  // namespace
 
-void buildInto(Built& built, const Parts& parts, const Setting& s) {
+namespace {
+
+void build(Built& built, const Parts& parts, const Setting& s, bool replay) {
     Builder b{built, parts, built.net};
+    b.replay = replay;
+    if (!replay) built.nodeSeq.clear();
     const Parts& p = parts;
 
     built.opampParams = p[102];
@@ -90,7 +118,7 @@ void buildInto(Built& built, const Parts& parts, const Setting& s) {
     b.src("in", p[0], 0);
     b.r("in", "c2a", p[1]);
     b.c("c2a", "n1", p[2]);
-    b.device(0, built.net.port("n1", "0"), 1, nullptr);
+    b.device(0, b.port("n1", "0"), 1, nullptr);
     b.c("n1", "0", p[3]);
     b.r("n1", "0", p[4]);
     b.opamp("n1", "u1n", "u1o", true);
@@ -174,7 +202,7 @@ void buildInto(Built& built, const Parts& parts, const Setting& s) {
     b.r("s1", "ret", p[58]);
     b.c("ret", "r73a", p[59]);
     b.r("r73a", "Z", p[60]);
-    b.device(0, built.net.port("Z", "0"), 1, nullptr);
+    b.device(0, b.port("Z", "0"), 1, nullptr);
     b.pot("Z", "bw", "bz", p[61], s.boost);
     b.r("bz", "0", p[62]);
     b.r("bw", "g", s.boostOn ? kClosed : kOpen);
@@ -186,8 +214,8 @@ void buildInto(Built& built, const Parts& parts, const Setting& s) {
     b.src("js", p[67], 2);
     b.c("js", "c93", p[68]);
     b.r("c93", "0", p[69]);
-    built.jfetGatePort = built.net.port("g", "js");
-    built.net.port("jd", "js");
+    built.jfetGatePort = b.port("g", "js");
+    b.port("jd", "js");
     b.device(2, built.jfetGatePort, 2, built.jfetParams);
     b.c("jd", "pre", p[70]);
     b.tagFill(5);
@@ -227,8 +255,12 @@ void buildInto(Built& built, const Parts& parts, const Setting& s) {
 
     // Output taps 0..8.
     for (const char* node : {"pin300", "pin100", "Z", "u1o", "x", "y", "y2", "y3", "jd"})
-        built.net.out(node, "0");
+        b.tap(node, "0");
 }
+
+}  // namespace
+
+void buildInto(Built& built, const Parts& parts, const Setting& s) { build(built, parts, s, false); }
 
 void rebuildInto(Built& built, const Parts& parts, const Setting& s) {
     dk::Net& n = built.net;
@@ -245,7 +277,8 @@ void rebuildInto(Built& built, const Parts& parts, const Setting& s) {
     built.opampParams = 0.0;
     for (double& v : built.jfetParams) v = 0.0;
     built.jfetGatePort = 0;
-    buildInto(built, parts, s);
+    // A first build (or one into a Built from elsewhere) resolves the names.
+    build(built, parts, s, !built.nodeSeq.empty() && !n.names.empty());
 }
 
 }  // namespace zv

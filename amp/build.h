@@ -21,6 +21,7 @@ struct Built {
     double opampParams = 0.0;    // rail voltage (V), prm of every rail limiter
     double jfetParams[3] = {};   // Idss (A), Vto (V), lambda (1/V), prm of the JFET
     int jfetGatePort = 0;        // port of the JFET's gate-source; drain-source follows
+    std::vector<int> nodeSeq;    // node number of every name the build resolved, in call order
 };
 
 // Appends the whole preamp to an empty (default-constructed) Built.
@@ -31,9 +32,10 @@ void buildInto(Built& built, const Parts& parts, const Setting& setting);
 
 // The same build into a Built that holds an earlier build (or is empty): the
 // element lists are emptied with their storage kept, the node names and their
-// numbers stay. Every build names the same nodes in the same order, so the
-// result equals a build into an empty Built, and nothing is allocated once
-// the lists have held one build.
+// numbers stay, and the names are not looked up again: every build names the
+// same nodes in the same order, so the numbers of nodeSeq are taken in turn.
+// The result equals a build into an empty Built, and nothing is allocated
+// once the lists have held one build.
 void rebuildInto(Built& built, const Parts& parts, const Setting& setting);
 
 }  // namespace zv

@@ -2,7 +2,9 @@
 // inversion of the nodal matrix) against incremental compiles that change
 // a few resistor values (rank-one updates of the cached inverse). A knob
 // glide recompiles every 64 samples, so the incremental figure is the one
-// that lands on the audio thread.
+// that lands on the audio thread. Compiles run in place, as the circuit core
+// runs them; the argument plain:1 takes the compiler's reference loops (the
+// "before" of an A/B run with --benchmark_enable_random_interleaving=true).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -71,16 +73,17 @@ dk::Net synthetic(const std::vector<double>& pot) {
 void BM_CompileFull(benchmark::State& state) {
     const dk::Net net = synthetic(std::vector<double>(kStages, 0.5));
     dk::Compiler c;
+    c.plain = state.range(0) != 0;
     for (auto _ : state) {
         c.valid = false;
-        dk::Sys s = c.compile(net, kFs);
+        const dk::Sys& s = c.compileInPlace(net, kFs);
         benchmark::DoNotOptimize(s.Vi.a.data());
     }
     state.counters["nodes"] = net.nNodes;
     state.counters["caps"] = static_cast<double>(net.cs.size());
     state.counters["ports"] = static_cast<double>(net.ports.size());
 }
-BENCHMARK(BM_CompileFull);
+BENCHMARK(BM_CompileFull)->ArgName("plain")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Alternates between two netlists that differ in range(0) resistor values
 // (both legs of range(0)/2 pots); every compile is incremental.
@@ -91,12 +94,13 @@ void BM_CompileIncremental(benchmark::State& state) {
     for (int s = 0; s < changed / 2; ++s) pot[s] = 0.3;
     const dk::Net b = synthetic(pot);
     dk::Compiler c;
-    c.compile(a, kFs);
+    c.plain = state.range(1) != 0;
+    c.compileInPlace(a, kFs);
     bool flip = false;
     for (auto _ : state) {
         c.updates = 0;  // keep the cache from scheduling a full inversion
         flip = !flip;
-        dk::Sys s = c.compile(flip ? b : a, kFs);
+        const dk::Sys& s = c.compileInPlace(flip ? b : a, kFs);
         benchmark::DoNotOptimize(s.Vi.a.data());
         if (c.updates != 1) {
             state.SkipWithError("compile was not incremental");
@@ -104,6 +108,9 @@ void BM_CompileIncremental(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_CompileIncremental)->Arg(2)->Arg(12);
+BENCHMARK(BM_CompileIncremental)
+    ->ArgNames({"changed", "plain"})
+    ->ArgsProduct({{2, 12}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

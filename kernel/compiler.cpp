@@ -19,6 +19,77 @@ constexpr double kMinUpdateOhm = 10.0;
 // |1 + dg K| at or below this means the update would nearly make A singular.
 constexpr double kMinDenominator = 1e-9;
 
+// x[c] = x[c] - p[c] q and y[c] = y[c] * s, element by element.
+typedef double D2 __attribute__((vector_size(16), aligned(8), may_alias));
+
+inline void subScaledSse2(double* x, const double* p, double q, int cnt) {
+    const D2 qq = {q, q};
+    int c = 0;
+    for (; c + 1 < cnt; c += 2) {
+        D2* xv = reinterpret_cast<D2*>(x + c);
+        *xv = *xv - *reinterpret_cast<const D2*>(p + c) * qq;
+    }
+    if (c < cnt) x[c] = x[c] - p[c] * q;
+}
+
+inline void scaleSse2(double* x, double s, int cnt) {
+    const D2 ss = {s, s};
+    int c = 0;
+    for (; c + 1 < cnt; c += 2) {
+        D2* xv = reinterpret_cast<D2*>(x + c);
+        *xv = *xv * ss;
+    }
+    if (c < cnt) x[c] = x[c] * s;
+}
+
+inline void subScaledScalar(double* x, const double* p, double q, int cnt) {
+    for (int c = 0; c < cnt; ++c) x[c] = x[c] - p[c] * q;
+}
+
+inline void scaleScalar(double* x, double s, int cnt) {
+    for (int c = 0; c < cnt; ++c) x[c] = x[c] * s;
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+typedef double D4 __attribute__((vector_size(32), aligned(8), may_alias));
+
+[[gnu::always_inline]] inline void subScaledAvx2(double* x, const double* p, double q, int cnt) {
+    const D4 qq = {q, q, q, q};
+    int c = 0;
+    for (; c + 3 < cnt; c += 4) {
+        D4* xv = reinterpret_cast<D4*>(x + c);
+        *xv = *xv - *reinterpret_cast<const D4*>(p + c) * qq;
+    }
+    for (; c < cnt; ++c) x[c] = x[c] - p[c] * q;
+}
+
+[[gnu::always_inline]] inline void scaleAvx2(double* x, double s, int cnt) {
+    const D4 ss = {s, s, s, s};
+    int c = 0;
+    for (; c + 3 < cnt; c += 4) {
+        D4* xv = reinterpret_cast<D4*>(x + c);
+        *xv = *xv * ss;
+    }
+    for (; c < cnt; ++c) x[c] = x[c] * s;
+}
+#pragma GCC pop_options
+
+// x[c] = x[c] - p[c] q for c < cnt with the widest instruction set at hand.
+[[gnu::target("avx2"), gnu::noinline]] void subScaledWide(double* x, const double* p, double q, int cnt) {
+    subScaledAvx2(x, p, q, cnt);
+}
+
+inline void subScaled(double* x, const double* p, double q, int cnt, bool plain) {
+    if (plain)
+        subScaledScalar(x, p, q, cnt);
+    else if (Sys::Csr::hasAvx2())
+        subScaledWide(x, p, q, cnt);
+    else
+        subScaledSse2(x, p, q, cnt);
+}
+
+
 // r x c zeros in place (storage kept when the capacity suffices).
 void shape(Mat& M, int r, int c) {
     M.rows = r;
@@ -48,7 +119,8 @@ void resetSys(Sys& s) {
     // indG is resized by the head; its matrices keep their storage.
 }
 
-void head(const Net& net, double fs, Sys& sys, Branches& branches, Mat& A, Mat& work);
+void head(const Net& net, double fs, Sys& sys, Branches& branches, Mat& work);
+void nodal(const Net& net, const Sys& sys, Mat& A);
 
 // Entry (r, c) of a matrix indexed by node numbers 1..n (row/col k-1).
 inline double& at(Mat& A, int r, int c) { return A.a[static_cast<std::size_t>(r - 1) * A.cols + (c - 1)]; }
@@ -91,7 +163,7 @@ bool sameR2(const std::vector<Net::R2>& x, const std::vector<Net::R2>& y, bool v
 // False (give up) for a resistance below 10 ohm before or after, or when
 // |1 + dg K| <= 1e-9 or NaN; inv and last are then partly updated.
 bool rankOneUpdates(Net& last, Mat& inv, const Net& net, const std::vector<int>& changed, std::vector<double>& w1,
-                    std::vector<double>& w2) {
+                    std::vector<double>& w2, bool plain) {
     const int N = inv.rows;
     w1.resize(static_cast<std::size_t>(N));
     w2.resize(static_cast<std::size_t>(N));
@@ -131,8 +203,7 @@ bool rankOneUpdates(Net& last, Mat& inv, const Net& net, const std::vector<int>&
         for (int r = 0; r < N; ++r) {
             const double L = w1[r] * f;
             if (L == 0.0) continue;
-            double* row = inv.a.data() + static_cast<std::size_t>(r) * inv.cols;
-            for (int c = 0; c < N; ++c) row[c] = row[c] - w2[c] * L;
+            subScaled(inv.a.data() + static_cast<std::size_t>(r) * inv.cols, w2.data(), L, N, plain);
         }
         last.rs[static_cast<std::size_t>(i)].v = newR;
     }
@@ -234,14 +305,87 @@ bool invert(Mat& M, Mat& R) {
     return true;
 }
 
+namespace {
+
+// Gauss-Jordan as in invert, with the row operations of one instruction set.
+// Column j of M is read at step j only, so a step updates M right of its
+// pivot column only; R is updated whole, as in invert.
+#define ZV_GAUSS_JORDAN(SUB, SCALE)                                                     \
+    for (int j = 0; j < n; ++j) {                                                       \
+        double best = std::fabs(m[j * w + j]);                                          \
+        int p = j;                                                                      \
+        for (int k = j + 1; k < n; ++k) {                                               \
+            const double mag = std::fabs(m[k * w + j]);                                 \
+            if (mag > best) {                                                           \
+                best = mag;                                                             \
+                p = k;                                                                  \
+            }                                                                           \
+        }                                                                               \
+        if (best < kTiny) return false;                                                 \
+        if (p != j) {                                                                   \
+            for (int c = j; c < n; ++c) std::swap(m[j * w + c], m[p * w + c]);          \
+            for (int c = 0; c < n; ++c) std::swap(r[j * w + c], r[p * w + c]);          \
+        }                                                                               \
+        double* mj = m + j * w;                                                         \
+        double* rj = r + j * w;                                                         \
+        const double s = 1.0 / mj[j];                                                   \
+        SCALE(mj + j + 1, s, n - j - 1);                                                \
+        SCALE(rj, s, n);                                                                \
+        for (int l = 0; l < n; ++l) {                                                   \
+            if (l == j) continue;                                                       \
+            double* ml = m + l * w;                                                     \
+            const double q = ml[j];                                                     \
+            if (q == 0.0) continue;                                                     \
+            SUB(ml + j + 1, mj + j + 1, q, n - j - 1);                                  \
+            SUB(r + l * w, rj, q, n);                                                   \
+        }                                                                               \
+    }                                                                                   \
+    return true;
+
+bool gaussJordanScalar(int n, std::size_t w, double* m, double* r) { ZV_GAUSS_JORDAN(subScaledScalar, scaleScalar) }
+bool gaussJordanSse2(int n, std::size_t w, double* m, double* r) { ZV_GAUSS_JORDAN(subScaledSse2, scaleSse2) }
+#pragma GCC push_options
+#pragma GCC target("avx2")
+[[gnu::noinline]] bool gaussJordanAvx2(int n, std::size_t w, double* m, double* r) {
+    ZV_GAUSS_JORDAN(subScaledAvx2, scaleAvx2)
+}
+#pragma GCC pop_options
+#undef ZV_GAUSS_JORDAN
+
+}  // namespace
+
+bool invertFast(Mat& M, Mat& R, int simd) {
+    const int n = M.rows;
+    if (n < 1) {
+        shape(M, 0, 0);
+        return true;
+    }
+    if (M.cols != n || M.a.size() != static_cast<std::size_t>(n) * static_cast<std::size_t>(n)) return false;
+    shape(R, n, n);
+    for (int k = 0; k < n; ++k) R(k, k) = 1.0;
+    if (simd < 0) simd = Sys::Csr::hasAvx2() ? 2 : 1;
+    const std::size_t w = static_cast<std::size_t>(n);
+    bool ok;
+    if (simd >= 2)
+        ok = gaussJordanAvx2(n, w, M.a.data(), R.a.data());
+    else if (simd == 1)
+        ok = gaussJordanSse2(n, w, M.a.data(), R.a.data());
+    else
+        ok = gaussJordanScalar(n, w, M.a.data(), R.a.data());
+    if (!ok) return false;
+    std::swap(M.a, R.a);
+    return true;
+}
+
 void compileHead(const Net& net, double fs, Sys& sys, Branches& branches, Mat& A) {
     Mat work;
-    head(net, fs, sys, branches, A, work);
+    head(net, fs, sys, branches, work);
+    nodal(net, sys, A);
 }
 
 namespace {
 
-void head(const Net& net, double fs, Sys& sys, Branches& branches, Mat& A, Mat& work) {
+void head(const Net& net, double fs, Sys& sys, Branches& branches, Mat& work) {
     sys.n = net.nNodes;
     sys.p = static_cast<int>(net.ports.size());
     sys.nout = static_cast<int>(net.outs.size());
@@ -261,29 +405,32 @@ void head(const Net& net, double fs, Sys& sys, Branches& branches, Mat& A, Mat& 
     }
     sys.m = static_cast<int>(branches.size());
 
+    // Trapezoidal companion conductance of a capacitor: 2C/T (S).
+    sys.capG.assign(net.cs.size(), 0.0);
+    for (std::size_t j = 0; j < net.cs.size(); ++j) sys.capG[j] = (2.0 * net.cs[j].v) / sys.T;
+    // Coupled windings: companion block (T/2) L^-1. A singular L is not
+    // reported; the block is then what the elimination left.
+    sys.indG.resize(net.inds.size());
+    for (std::size_t k = 0; k < net.inds.size(); ++k) {
+        Mat& G = sys.indG[k];
+        G = net.inds[k].L;
+        invert(G, work);
+        const double h = sys.T * 0.5;
+        for (double& e : G.a) e = e * h;
+    }
+}
+
+// The nodal matrix from the netlist and the companion conductances of the head.
+void nodal(const Net& net, const Sys& sys, Mat& A) {
     shape(A, net.nNodes, net.nNodes);
     for (const Net::R2& r : net.rs) stamp(A, r.a, r.b, 1.0 / r.v);
     for (const Net::Src& s : net.srcs)
         if (s.node != 0) at(A, s.node, s.node) += 1.0 / s.r;
     for (const Net::VC& v : net.vcs) stamp4(A, v.a, v.b, v.c, v.d, v.g);
-    // Trapezoidal companion conductance of a capacitor: 2C/T (S).
-    sys.capG.assign(net.cs.size(), 0.0);
-    for (std::size_t j = 0; j < net.cs.size(); ++j) {
-        const Net::R2& c = net.cs[j];
-        const double G = (2.0 * c.v) / sys.T;
-        sys.capG[j] = G;
-        stamp(A, c.a, c.b, G);
-    }
-    // Coupled windings: companion block (T/2) L^-1. A singular L is not
-    // reported; the block is then what the elimination left.
-    sys.indG.resize(net.inds.size());
+    for (std::size_t j = 0; j < net.cs.size(); ++j) stamp(A, net.cs[j].a, net.cs[j].b, sys.capG[j]);
     for (std::size_t k = 0; k < net.inds.size(); ++k) {
         const Net::Ind& ind = net.inds[k];
-        Mat& G = sys.indG[k];
-        G = ind.L;
-        invert(G, work);
-        const double h = sys.T * 0.5;
-        for (double& e : G.a) e = e * h;
+        const Mat& G = sys.indG[k];
         const int w = static_cast<int>(ind.pairs.size());
         for (int r = 0; r < w; ++r) {
             for (int c = 0; c < w; ++c) {
@@ -377,21 +524,23 @@ void Compiler::reserveFor(const Net& net, double rate) {
 
 void Compiler::compile(const Net& net, double rate, Sys& sys) {
     resetSys(sys);
-    head(net, rate, sys, branches, A, work);
+    // The nodal matrix only when the full path needs it.
+    head(net, rate, sys, branches, indWork);
 
     if (valid && rate == fs && sameTopo(last, net) && updates < maxUpdates) {
         changed.clear();
         for (std::size_t i = 0; i < net.rs.size(); ++i)
             if (!(net.rs[i].v == last.rs[i].v)) changed.push_back(static_cast<int>(i));
-        if (static_cast<int>(changed.size()) <= maxChanged && rankOneUpdates(last, inv, net, changed, w1, w2)) {
+        if (static_cast<int>(changed.size()) <= maxChanged && rankOneUpdates(last, inv, net, changed, w1, w2, plain)) {
             ++updates;
             compileTail(net, sys, branches, inv);
             return;
         }
     }
 
+    nodal(net, sys, A);
     inv = A;
-    if (!invert(inv, work)) {
+    if (!(plain ? invert(inv, work) : invertFast(inv, work))) {
         valid = false;
         return;
     }

@@ -33,12 +33,14 @@ struct Compiler {
     int updates = 0;      // incremental compiles since the last full inversion
     int maxUpdates = 16;  // incremental compiles allowed in a row
     int maxChanged = 12;  // most changed resistors one incremental compile handles
+    bool plain = false;   // the reference loops (invert, scalar rank-one updates); same results
 
     // Working storage, reused from compile to compile.
     Sys result;                                  // output of compileInPlace
     std::vector<std::pair<int, int>> branches;   // state-branch list
     Mat A;                                       // nodal matrix
     Mat work;                                    // inversion scratch
+    Mat indWork;                                 // inversion scratch of the inductors
     std::vector<int> changed;                    // changed resistor indices
     std::vector<double> w1, w2;                  // rank-one update vectors
 
@@ -70,6 +72,12 @@ bool invert(Mat& M);
 // The same inversion with R as scratch (n x n; it keeps M's old storage), so
 // that nothing is allocated when both already hold n x n entries.
 bool invert(Mat& M, Mat& R);
+// The same inverse, bit for bit, faster: entries of M that no later step
+// reads (columns at and left of the pivot column) are not updated, and the
+// row operations run in SIMD lanes (simd 2 AVX2 when the CPU has it, 1 SSE2,
+// 0 scalar, -1 picks by CPU). On false, M is not the partial elimination of
+// invert. The compiler inverts its nodal matrix with it.
+bool invertFast(Mat& M, Mat& R, int simd = -1);
 
 // Writes the nine transfer matrices from the inverse of the nodal matrix and
 // finishes sys (ViT and the sparse forms).

@@ -12,29 +12,35 @@ int Net::n(const std::string& name) {
 }
 
 void Net::r(const std::string& a, const std::string& b, double R) {
-    int na = n(a);
-    int nb = n(b);
-    // A NaN compares false and is kept as it is.
-    rs.push_back({na, nb, R < 0.001 ? 0.001 : R});
+    const int na = n(a);
+    r(na, n(b), R);
 }
 
 void Net::c(const std::string& a, const std::string& b, double C) {
-    int na = n(a);
-    int nb = n(b);
-    cs.push_back({na, nb, C});
+    const int na = n(a);
+    c(na, n(b), C);
 }
 
 int Net::port(const std::string& a, const std::string& b) {
-    int na = n(a);
-    int nb = n(b);
-    ports.push_back({na, nb});
-    return static_cast<int>(ports.size()) - 1;
+    const int na = n(a);
+    return port(na, n(b));
 }
 
 void Net::out(const std::string& a, const std::string& b) {
-    int na = n(a);
-    int nb = n(b);
-    outs.push_back({na, nb});
+    const int na = n(a);
+    out(na, n(b));
 }
+
+// A NaN compares false and is kept as it is.
+void Net::r(int a, int b, double R) { rs.push_back({a, b, R < 0.001 ? 0.001 : R}); }
+
+void Net::c(int a, int b, double C) { cs.push_back({a, b, C}); }
+
+int Net::port(int a, int b) {
+    ports.push_back({a, b});
+    return static_cast<int>(ports.size()) - 1;
+}
+
+void Net::out(int a, int b) { outs.push_back({a, b}); }
 
 }  // namespace dk

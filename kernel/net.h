@@ -79,6 +79,11 @@ struct Net {
     // Appends a port and returns its 0-based number.
     int port(const std::string& a, const std::string& b);
     void out(const std::string& a, const std::string& b);
+    // The same adders for nodes already resolved to their numbers.
+    void r(int a, int b, double R);
+    void c(int a, int b, double C);
+    int port(int a, int b);
+    void out(int a, int b);
 };
 
 }  // namespace dk

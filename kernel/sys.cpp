@@ -27,22 +27,35 @@ void clearForm(Sys::Csr& f) {
 }
 
 // Row by row, blocks left to right, columns ascending; only entries != 0.
+// Every entry is written and the position advances only past a stored one,
+// so the loop does not branch on the values.
 void buildForm(Sys::Csr& f, int rows, std::initializer_list<Block> blocks) {
+    std::size_t width = 0;
+    for (const Block& b : blocks) width += static_cast<std::size_t>(b.m->cols);
+    const std::size_t most = static_cast<std::size_t>(rows > 0 ? rows : 0) * width;
+    f.col.resize(most + 1);
+    f.val.resize(most + 1);
+    f.rowptr.resize(static_cast<std::size_t>(rows > 0 ? rows : 0) + 1);
+    int* col = f.col.data();
+    double* val = f.val.data();
+    std::size_t k = 0;
     for (int r = 0; r < rows; ++r) {
-        f.rowptr.push_back(static_cast<int>(f.val.size()));
+        f.rowptr[static_cast<std::size_t>(r)] = static_cast<int>(k);
         for (const Block& b : blocks) {
             const Mat& m = *b.m;
+            const double* a = m.a.data() + static_cast<std::size_t>(r) * m.cols;
             for (int c = 0; c < m.cols; ++c) {
-                double v = m.a[static_cast<std::size_t>(r) * m.cols + c];
-                if (v != 0.0) {
-                    f.col.push_back(c + b.offset);
-                    f.val.push_back(v);
-                }
+                const double v = a[c];
+                col[k] = c + b.offset;
+                val[k] = v;
+                k += v != 0.0 ? 1 : 0;
             }
         }
     }
     // Also for no rows: an empty form has the valid layout {0}.
-    f.rowptr.push_back(static_cast<int>(f.val.size()));
+    f.rowptr[static_cast<std::size_t>(rows > 0 ? rows : 0)] = static_cast<int>(k);
+    f.col.resize(k);
+    f.val.resize(k);
 }
 
 }  // namespace
@@ -183,8 +196,8 @@ void Sys::Csr::reserve(int rows, int c) {
     const std::size_t r = static_cast<std::size_t>(rows);
     const std::size_t rc = r * static_cast<std::size_t>(c > 0 ? c : 0);
     rowptr.reserve(r + 1);
-    col.reserve(rc);
-    val.reserve(rc);
+    col.reserve(rc + 1);  // buildForm writes one past the last stored entry
+    val.reserve(rc + 1);
     full.reserve(rc);
     // At most one panel per row; a group of g rows takes at most g + 3 <= 4 g
     // lanes of at most c entries each.

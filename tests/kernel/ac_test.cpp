@@ -12,6 +12,7 @@
 #include "compiler.h"
 #include "net.h"
 #include "runner.h"
+#include "sys.h"
 
 namespace {
 
@@ -578,7 +579,7 @@ TEST(AcResponses, MatchAcResponseBitForBitOnEveryPath) {
                 C want[ntaps];
                 for (int t = 0; t < ntaps; ++t)
                     want[t] = dk::acResponse(net, cases[c], pairs, f, in, taps[t].first, taps[t].second);
-                for (int simd : {0, 1, 2, -1}) {
+                for (int simd : {0, 1, dk::Sys::Csr::hasAvx2() ? 2 : 1, -1}) {
                     C got[ntaps];
                     dk::acResponses(net, cases[c], pairs, f, in, taps, ntaps, got, simd);
                     for (int t = 0; t < ntaps; ++t)

@@ -832,4 +832,44 @@ TEST(Compiler, SameTopoIgnoresResistorValuesAndNames) {
     EXPECT_FALSE(dk::Compiler::sameTopo(ind, ind2));
 }
 
+// The fast inversion gives invert's inverse to the last bit on every path:
+// random sizes (odd, even, across the vector widths), repeated values (pivot
+// ties), exact zeros, signed zeros, subnormals, NaN; and agrees on singular
+// matrices.
+TEST(Compiler, InvertFastEqualsInvertBitForBit) {
+    std::uint64_t seed = 12345;
+    auto rnd = [&] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(seed >> 11) / 9007199254740992.0;
+    };
+    const double specials[] = {0.0, -0.0, 1.0, -1.0, 1e-310, std::numeric_limits<double>::quiet_NaN(), 3.0};
+    std::vector<int> paths = {0, 1};
+    if (Sys::Csr::hasAvx2()) paths.push_back(2);
+    for (int n : {1, 2, 3, 4, 5, 7, 8, 9, 16, 31, 72}) {
+        for (int kind = 0; kind < 4; ++kind) {
+            Mat M(n, n);
+            for (int r = 0; r < n; ++r) {
+                for (int c = 0; c < n; ++c) {
+                    const double u = rnd();
+                    double v = u < 0.4 ? 0.0 : (u - 0.7) * 10.0;
+                    if (kind == 1) v = specials[static_cast<int>(u * 6.999) % 6];  // zeros, ties
+                    if (kind == 3 && r == n / 2 && c == n / 3) v = std::numeric_limits<double>::quiet_NaN();
+                    M(r, c) = v;
+                }
+                if (kind != 2) M(r, r) += 4.0 + rnd();  // mostly invertible; kind 2 may be singular
+            }
+            Mat want = M, R;
+            const bool ok = dk::invert(want, R);
+            for (int simd : paths) {
+                Mat got = M, S;
+                EXPECT_EQ(dk::invertFast(got, S, simd), ok) << n << " " << kind << " " << simd;
+                if (!ok) continue;
+                ASSERT_EQ(got.rows, n);
+                ASSERT_EQ(got.cols, n);
+                EXPECT_EQ(bits(got.a), bits(want.a)) << n << " " << kind << " " << simd;
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -1308,8 +1308,8 @@ bool sameSys(const dk::Sys& x, const dk::Sys& y) {
 }
 
 // Compiling in place and installing into the same runner again and again
-// gives the results of compiles into new systems and of a new runner (bit
-// for bit), and after the first round allocates and frees nothing, also
+// gives the results of compiles into new systems, of the compiler's
+// reference loops and of a new runner (bit for bit), and after the first round allocates and frees nothing, also
 // when the number of stored entries changes and when a runner is copied
 // into another of the same shape.
 TEST(Runner, RecompileInPlaceMatchesNewObjectsAndAllocatesNothing) {
@@ -1325,7 +1325,8 @@ TEST(Runner, RecompileInPlaceMatchesNewObjectsAndAllocatesNothing) {
         {1e8, 0.001, 4700, 1e8, 0.001}, {1e8, 0.001, 4800, 1e8, 0.001}, {1000, 2200, 4700, 330, 1e4},
         {1200, 2000, 4700, 330, 9e3},
     };
-    dk::Compiler inPlace, byValue;
+    dk::Compiler inPlace, byValue, plain;
+    plain.plain = true;
     dk::Runner kept, copy;
     devices(kept);
     std::vector<std::size_t> nnz;
@@ -1348,7 +1349,9 @@ TEST(Runner, RecompileInPlaceMatchesNewObjectsAndAllocatesNothing) {
                 copy = kept;
             }
             ASSERT_TRUE(sameSys(inPlace.result, fresh));
+            ASSERT_TRUE(sameSys(plain.compile(net, kFs), fresh));  // the reference loops
             EXPECT_EQ(inPlace.updates, byValue.updates);
+            EXPECT_EQ(plain.updates, byValue.updates);
             nnz.push_back(fresh.csrX.val.size() + fresh.csrY.val.size() + fresh.csrV.val.size());
             for (int n = 0; n < 20; ++n) {
                 const double u = drive(n + 20 * round);
