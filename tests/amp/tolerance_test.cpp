@@ -57,7 +57,9 @@ TEST(NewtonTolerance, SolverErrorStaysBelowTheFloor) {
                 EXPECT_LT(20 * std::log10(peak + 1e-300), -110.0);  // dBFS
                 // Relative to the signal wherever the signal stands clear of
                 // the circuit's own settling residue (about -117 dBFS).
-                if (volume > 0 && volts >= 1e-4) EXPECT_LT(10 * std::log10(err2 / ref2), -60.0);  // dBc
+                if (volume > 0 && volts >= 1e-4) {
+                    EXPECT_LT(10 * std::log10(err2 / ref2), -60.0);  // dBc
+                }
             }
         }
     }
