@@ -120,10 +120,14 @@ static void hostRequestFlush(const clap_host* host) {
 // Loading
 
 bool open(Host& h, const std::string& path) {
-    h.lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // dlopen searches the library path for a bare name; a plug-in is a file.
+    const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    h.lib = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h.lib) {
         const char* e = dlerror();
         h.error = e ? e : "dlopen failed";
+        // The caller names the file; dlerror begins with it too.
+        if (h.error.rfind(file + ": ", 0) == 0) h.error.erase(0, file.size() + 2);
         return false;
     }
     h.entry = static_cast<const clap_plugin_entry*>(dlsym(h.lib, "clap_entry"));

@@ -127,11 +127,12 @@ std::string slurp(const std::string& path) {
 }
 
 // Runs the host with the built plug-in (unless plugin is false) and args as a
-// shell would split them; standard output and standard error apart.
-HostRun host(const std::string& args, bool plugin = true) {
+// shell would split them, in cwd if given; standard output and standard error
+// apart.
+HostRun host(const std::string& args, bool plugin = true, const std::string& cwd = "") {
     TempDir tmp;
     const std::string errFile = tmp / "stderr";
-    const std::string cmd = std::string("'") + ZV_HOST_EXE + "' " +
+    const std::string cmd = (cwd.empty() ? "" : "cd '" + cwd + "' && ") + "'" + ZV_HOST_EXE + "' " +
                             (plugin ? std::string("'") + ZV_CLAP_PATH + "' " : "") + args + " 2>'" + errFile + "'";
     HostRun r;
     FILE* f = popen(cmd.c_str(), "r");
@@ -192,12 +193,17 @@ TEST(HostTool, BadCommandLinesAndFilesAreRefused) {
     fs::create_hard_link(d / "in.wav", d / "hard.wav");
     fs::create_symlink(d / "in.wav", d / "sym.wav");
     fs::create_directory(d / "dir");
+    fs::create_symlink("/dev/full", d / "full.wav");
     const std::string inBytes = slurp(d / "in.wav");
     struct Case {
         std::string args;
         int rc;
         const char* message;
+        bool plugin = true;  // the built plug-in comes first
     } cases[] = {
+        {"/nonexistent/x.clap", 1, "zv-clap-host: /nonexistent/x.clap: cannot open shared object file", false},
+        {D + "/dir --info", 1, "dir: cannot read file data: Is a directory", false},
+        {D + "/in.wav", 1, "in.wav: invalid ELF header", false},
         {"--load " + D + "/dir", 1, "dir: cannot read: it is a directory"},
         {"--load " + D + "/missing.txt", 1, "missing.txt: cannot read: No such file or directory"},
         {"--save " + D + "/dir", 1, "dir: cannot write: Is a directory"},
@@ -205,6 +211,8 @@ TEST(HostTool, BadCommandLinesAndFilesAreRefused) {
         {"--render " + D + "/missing.wav " + D + "/out.wav", 1, "missing.wav: cannot read: No such file"},
         {"--render " + D + "/dir " + D + "/out.wav", 1, "dir: cannot read: it is a directory"},
         {"--render " + D + "/in.wav " + D + "/no/out.wav", 1, "out.wav: cannot write"},
+        {"--render " + D + "/in.wav " + D + "/full.wav", 1, "full.wav: cannot write: System error : No space left"},
+        {"--save /dev/full", 1, "/dev/full: cannot write: No space left on device"},
         {"--render " + D + "/in.wav " + D + "/in.wav", 1, "in.wav is the input file; refusing to overwrite it"},
         {"--render " + D + "/in.wav " + D + "/hard.wav", 1, "hard.wav is the input file"},
         {"--render " + D + "/in.wav " + D + "/sym.wav", 1, "sym.wav is the input file"},
@@ -228,7 +236,7 @@ TEST(HostTool, BadCommandLinesAndFilesAreRefused) {
         {"--id nope", 1, "the factory cannot create nope"},
     };
     for (const Case& c : cases) {
-        const HostRun r = host(c.args);
+        const HostRun r = host(c.args, c.plugin);
         EXPECT_EQ(r.rc, c.rc) << c.args << "\n" << r.err;
         EXPECT_TRUE(has(r.err, c.message)) << c.args << "\nwanted: " << c.message << "\ngot: " << r.err;
         EXPECT_EQ(r.out, "") << c.args;
@@ -237,6 +245,11 @@ TEST(HostTool, BadCommandLinesAndFilesAreRefused) {
             << c.args;
     }
     EXPECT_EQ(slurp(d / "in.wav"), inBytes) << "the input is untouched";
+    // A bare file name is a file in the working directory, not a library to search for.
+    fs::copy_file(ZV_CLAP_PATH, d / "zv.clap");
+    const HostRun here = host("zv.clap --info", false, D);
+    EXPECT_EQ(here.rc, 0) << here.err;
+    EXPECT_TRUE(has(here.out, "name: ZV 350VQ Bass Amp")) << here.err;
     const HostRun none = host("", false);
     EXPECT_EQ(none.rc, 2);
     EXPECT_TRUE(has(none.err, "no plug-in given")) << none.err;
