@@ -445,8 +445,7 @@ int renderFile(zvh::Host& h, const Options& o, const zvh::EventList& events) {
     setup.block = o.block;
     setup.compensateLatency = !o.keepLatency;
     if (isatty(STDERR_FILENO) && static_cast<double>(in.size() / inCh) > kProgressSeconds * rate) {
-        int last = -1;
-        setup.progress = [&last, rate](size_t done, size_t total) {
+        setup.progress = [last = -1, rate](size_t done, size_t total) mutable {
             const int pct = static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total));
             if (pct == last && done < total) return;
             last = pct;
