@@ -303,6 +303,38 @@ TEST(HostTool, SetSaysWhenAValueIsClamped) {
     EXPECT_EQ(r.err, "") << "a value inside the range gets no note";
 }
 
+// A text the plug-in does not read as a value is refused with what it takes;
+// its own value names are read in any letter case.
+TEST(HostTool, SetRefusesTextsThatAreNoValue) {
+    TempDir dir;
+    struct Case {
+        const char* set;
+        int rc;
+        const char* message;  // on standard error, or the saved line when rc is 0
+    } cases[] = {
+        {"Volume=banana", 2,
+         "--set Volume=banana: Volume does not take \"banana\"; valid: a number from 0 to 10 (shown as \"0.0\" to "
+         "\"10.0\")"},
+        {"18=fast", 2,
+         "--set 18=fast: Oversampling (distortion) does not take \"fast\"; valid texts: \"1x\", \"2x\", \"4x\", or "
+         "a number from 0 to 2"},
+        {"18=", 2, "does not take \"\""},
+        {"18=4X", 0, "\n18=2\n"},
+        {"Volume=7.25", 0, "\n1=7.25\n"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(dir / "s.txt");
+        const HostRun r = host(std::string("--set '") + c.set + "' --save " + dir / "s.txt");
+        EXPECT_EQ(r.rc, c.rc) << c.set << "\n" << r.err;
+        if (c.rc == 0) {
+            EXPECT_TRUE(has(slurp(dir / "s.txt"), c.message)) << c.set;
+        } else {
+            EXPECT_TRUE(has(r.err, c.message)) << c.set << "\n" << r.err;
+            EXPECT_FALSE(fs::exists(dir / "s.txt")) << c.set << ": nothing is saved after a refusal";
+        }
+    }
+}
+
 // The output lines up with the input: the compensated render is the kept one
 // moved 31 samples earlier, and both have the input's length.
 TEST(HostTool, OutputLinesUpWithTheInputByDefault) {
