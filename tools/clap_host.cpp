@@ -259,7 +259,12 @@ clap_output_events outputList(Host& h) { return clap_output_events{&h, outPush};
 bool activate(Host& h, double rate, uint32_t minFrames, uint32_t maxFrames) {
     if (h.active) return true;
     h.active = h.plugin->activate(h.plugin, rate, minFrames, maxFrames);
-    if (!h.active) h.error = "activate failed";
+    if (!h.active) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "the plug-in cannot run at %.0f Hz with blocks of %u (activate failed)", rate,
+                      maxFrames);
+        h.error = buf;
+    }
     return h.active;
 }
 
