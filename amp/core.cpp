@@ -56,6 +56,7 @@ void Core::apply(const Setting& s) {
     runner.devFn = devFn;
     runner.set(compiler.compileInPlace(net, rate));
     runner.maxStep = 8.0;
+    runner.tol = kNewtonTol;
     pointDevices(*this);
 }
 
