@@ -73,7 +73,7 @@ dk::Net synthetic(const std::vector<double>& pot) {
 void BM_CompileFull(benchmark::State& state) {
     const dk::Net net = synthetic(std::vector<double>(kStages, 0.5));
     dk::Compiler c;
-    c.plain = state.range(0) != 0;
+    c.simd = state.range(0) != 0 ? 0 : -1;
     for (auto _ : state) {
         c.valid = false;
         const dk::Sys& s = c.compileInPlace(net, kFs);
@@ -94,7 +94,7 @@ void BM_CompileIncremental(benchmark::State& state) {
     for (int s = 0; s < changed / 2; ++s) pot[s] = 0.3;
     const dk::Net b = synthetic(pot);
     dk::Compiler c;
-    c.plain = state.range(1) != 0;
+    c.simd = state.range(1) != 0 ? 0 : -1;
     c.compileInPlace(a, kFs);
     bool flip = false;
     for (auto _ : state) {

@@ -177,4 +177,54 @@ void BM_PluginWorstBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_PluginWorstBlock)->Arg(1)->Arg(2)->ArgName("ch")->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The heaviest block a user can cause at once: at 4x stereo (different left
+// and right), one event list that toggles a switch (fade-out, rebuild of both
+// circuits at the split, fade-in), moves every knob (a full rebuild of both
+// circuits every 64 samples while they glide) and changes the output level.
+// Every 0.5 s of the phrase such a list arrives; the counter is the longest
+// call among the blocks of the next 20 ms, as the minimum and the median over
+// the 40 events (the minimum is the reproducible figure on a shared machine),
+// beside the block's duration. range(0): block size in frames.
+void BM_PluginChangeBlock(benchmark::State& state) {
+    const auto block = static_cast<uint32_t>(state.range(0));
+    Rig r(2, 2);
+    if (!r.ok) {
+        state.SkipWithError(r.h.error.c_str());
+        return;
+    }
+    const auto in = input(2, 21.0);
+    const size_t every = static_cast<size_t>(0.5 * kRate) / block;
+    const size_t after = static_cast<size_t>(0.02 * kRate) / block + 1;
+    const clap_id knobs[] = {1, 5, 6, 7, 8, 9, 12, 13, 14};
+    std::vector<std::vector<float>> out(2, std::vector<float>(block));
+    std::vector<double> worst;
+    for (auto _ : state) {
+        worst.clear();
+        double w = 0.0;
+        for (size_t pos = 0, b = 0; pos + block <= in[0].size(); pos += block, ++b) {
+            zvh::EventList ev;
+            const size_t k = b / every;
+            if (b % every == 0 && k > 0) {
+                if (k > 1) worst.push_back(w);
+                w = 0.0;
+                zvh::pushValue(ev, 2, k % 2 ? 1.0 : 0.0);  // lo cut
+                for (clap_id id : knobs) zvh::pushValue(ev, id, k % 2 ? 8.5 : 1.5);
+                zvh::pushValue(ev, 19, k % 2 ? -6.0 : 0.0);  // output level
+            }
+            const float* ip[2] = {in[0].data() + pos, in[1].data() + pos};
+            float* op[2] = {out[0].data(), out[1].data()};
+            const auto t0 = std::chrono::steady_clock::now();
+            zvh::process(r.h, ip, 2, op, 2, block, ev, static_cast<int64_t>(pos));
+            const double dt =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            if (k > 0 && b % every < after) w = std::max(w, dt);
+        }
+    }
+    std::sort(worst.begin(), worst.end());
+    state.counters["min_ms"] = worst.empty() ? 0.0 : worst.front();
+    state.counters["median_ms"] = worst.empty() ? 0.0 : worst[worst.size() / 2];
+    state.counters["budget_ms"] = block / kRate * 1e3;
+}
+BENCHMARK(BM_PluginChangeBlock)->Arg(256)->Arg(64)->ArgName("frames")->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -80,10 +80,10 @@ typedef double D4 __attribute__((vector_size(32), aligned(8), may_alias));
     subScaledAvx2(x, p, q, cnt);
 }
 
-inline void subScaled(double* x, const double* p, double q, int cnt, bool plain) {
-    if (plain)
+inline void subScaled(double* x, const double* p, double q, int cnt, int simd) {
+    if (simd == 0)
         subScaledScalar(x, p, q, cnt);
-    else if (Sys::Csr::hasAvx2())
+    else if (simd >= 2)
         subScaledWide(x, p, q, cnt);
     else
         subScaledSse2(x, p, q, cnt);
@@ -163,7 +163,7 @@ bool sameR2(const std::vector<Net::R2>& x, const std::vector<Net::R2>& y, bool v
 // False (give up) for a resistance below 10 ohm before or after, or when
 // |1 + dg K| <= 1e-9 or NaN; inv and last are then partly updated.
 bool rankOneUpdates(Net& last, Mat& inv, const Net& net, const std::vector<int>& changed, std::vector<double>& w1,
-                    std::vector<double>& w2, bool plain) {
+                    std::vector<double>& w2, int simd) {
     const int N = inv.rows;
     w1.resize(static_cast<std::size_t>(N));
     w2.resize(static_cast<std::size_t>(N));
@@ -203,7 +203,7 @@ bool rankOneUpdates(Net& last, Mat& inv, const Net& net, const std::vector<int>&
         for (int r = 0; r < N; ++r) {
             const double L = w1[r] * f;
             if (L == 0.0) continue;
-            subScaled(inv.a.data() + static_cast<std::size_t>(r) * inv.cols, w2.data(), L, N, plain);
+            subScaled(inv.a.data() + static_cast<std::size_t>(r) * inv.cols, w2.data(), L, N, simd);
         }
         last.rs[static_cast<std::size_t>(i)].v = newR;
     }
@@ -523,6 +523,7 @@ void Compiler::reserveFor(const Net& net, double rate) {
 }
 
 void Compiler::compile(const Net& net, double rate, Sys& sys) {
+    const int lanes = simd < 0 ? (Sys::Csr::hasAvx2() ? 2 : 1) : simd;
     resetSys(sys);
     // The nodal matrix only when the full path needs it.
     head(net, rate, sys, branches, indWork);
@@ -531,7 +532,7 @@ void Compiler::compile(const Net& net, double rate, Sys& sys) {
         changed.clear();
         for (std::size_t i = 0; i < net.rs.size(); ++i)
             if (!(net.rs[i].v == last.rs[i].v)) changed.push_back(static_cast<int>(i));
-        if (static_cast<int>(changed.size()) <= maxChanged && rankOneUpdates(last, inv, net, changed, w1, w2, plain)) {
+        if (static_cast<int>(changed.size()) <= maxChanged && rankOneUpdates(last, inv, net, changed, w1, w2, lanes)) {
             ++updates;
             compileTail(net, sys, branches, inv);
             return;
@@ -540,7 +541,7 @@ void Compiler::compile(const Net& net, double rate, Sys& sys) {
 
     nodal(net, sys, A);
     inv = A;
-    if (!(plain ? invert(inv, work) : invertFast(inv, work))) {
+    if (!(lanes == 0 ? invert(inv, work) : invertFast(inv, work, lanes))) {
         valid = false;
         return;
     }

@@ -33,7 +33,8 @@ struct Compiler {
     int updates = 0;      // incremental compiles since the last full inversion
     int maxUpdates = 16;  // incremental compiles allowed in a row
     int maxChanged = 12;  // most changed resistors one incremental compile handles
-    bool plain = false;   // the reference loops (invert, scalar rank-one updates); same results
+    int simd = -1;        // row operations: -1 by CPU, 2 AVX2, 1 SSE2, 0 the reference loops
+                          // (invert, scalar rank-one updates); the results are the same
 
     // Working storage, reused from compile to compile.
     Sys result;                                  // output of compileInPlace

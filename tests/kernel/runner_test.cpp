@@ -1325,8 +1325,9 @@ TEST(Runner, RecompileInPlaceMatchesNewObjectsAndAllocatesNothing) {
         {1e8, 0.001, 4700, 1e8, 0.001}, {1e8, 0.001, 4800, 1e8, 0.001}, {1000, 2200, 4700, 330, 1e4},
         {1200, 2000, 4700, 330, 9e3},
     };
-    dk::Compiler inPlace, byValue, plain;
-    plain.plain = true;
+    dk::Compiler inPlace, byValue, plain, sse2;
+    plain.simd = 0;
+    sse2.simd = 1;
     dk::Runner kept, copy;
     devices(kept);
     std::vector<std::size_t> nnz;
@@ -1350,8 +1351,10 @@ TEST(Runner, RecompileInPlaceMatchesNewObjectsAndAllocatesNothing) {
             }
             ASSERT_TRUE(sameSys(inPlace.result, fresh));
             ASSERT_TRUE(sameSys(plain.compile(net, kFs), fresh));  // the reference loops
+            ASSERT_TRUE(sameSys(sse2.compile(net, kFs), fresh));   // the SSE2 lanes
             EXPECT_EQ(inPlace.updates, byValue.updates);
             EXPECT_EQ(plain.updates, byValue.updates);
+            EXPECT_EQ(sse2.updates, byValue.updates);
             nnz.push_back(fresh.csrX.val.size() + fresh.csrY.val.size() + fresh.csrV.val.size());
             for (int n = 0; n < 20; ++n) {
                 const double u = drive(n + 20 * round);
