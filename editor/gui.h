@@ -67,4 +67,8 @@ struct Gui {
     std::string signature() const;
 };
 
+// The panel picture decoded into a new RGB24 image surface (caller owns it);
+// null when the embedded JPEG does not decode.
+cairo_surface_t* decodePanel();
+
 }  // namespace zvgui
