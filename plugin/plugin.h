@@ -203,5 +203,10 @@ void workerJob(Plugin* p, double rate, int factor);
 // swaps it in once its fade-out has ended or a restart is pending.
 void handOver(Plugin* p);
 
+// Editor.
+// [main-thread] Closes the editor's window and frees the editor record with its
+// panel images (takes guiMutex); the X connection stays open.
+void dropEditor(Plugin* p);
+
 // Processing.
 void zeroOut(const clap_process* process);
