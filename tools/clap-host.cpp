@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "clap_host.h"
+#include "host_gui.h"
 
 namespace {
 
@@ -30,7 +31,10 @@ const char* kUsage =
     "  --mono, --stereo    channel layout for --render (default: mono for a mono IN file,\n"
     "                      stereo otherwise); asked of the plug-in's configurable ports\n"
     "  --rate HZ           sample rate at which --info activates to read the latency (default 48000)\n"
-    "  --save FILE         save the plug-in state to FILE at the end\n";
+    "  --save FILE         save the plug-in state to FILE at the end\n"
+    "  --gui               show the plug-in's editor until its window is closed\n"
+    "  --screenshot FILE   open the editor in a bare window, run a few timer ticks, write it as\n"
+    "                      PNG (run under xvfb-run to keep it off the screen)\n";
 
 struct Options {
     std::string plugin;
@@ -41,6 +45,8 @@ struct Options {
     uint32_t block = 256;
     int layout = 0;  // 0 from the file, 1 mono, 2 stereo
     double rate = 48000;
+    bool gui = false;
+    std::string screenshot;
 };
 
 bool parseArgs(int argc, char** argv, Options& o) {
@@ -91,6 +97,11 @@ bool parseArgs(int argc, char** argv, Options& o) {
                 std::fprintf(stderr, "bad rate %s\n", a[i].c_str());
                 return false;
             }
+        } else if (s == "--gui") {
+            o.gui = true;
+        } else if (s == "--screenshot") {
+            if (!need(1)) return false;
+            o.screenshot = a[++i];
         } else if (s == "-h" || s == "--help") {
             return false;
         } else if (!s.empty() && s[0] == '-') {
@@ -104,7 +115,9 @@ bool parseArgs(int argc, char** argv, Options& o) {
         }
     }
     if (o.plugin.empty()) return false;
-    if (o.renderIn.empty() && o.load.empty() && o.save.empty() && o.sets.empty()) o.info = true;
+    if (o.renderIn.empty() && o.load.empty() && o.save.empty() && o.sets.empty() && !o.gui &&
+        o.screenshot.empty())
+        o.info = true;
     return true;
 }
 
@@ -260,6 +273,27 @@ bool writeFile(const std::string& path, const std::string& data) {
     return static_cast<bool>(f);
 }
 
+// The editor embedded in a window of this host: shown until closed (--gui),
+// or painted off screen and written as PNG (--screenshot).
+int showEditor(zvh::Host& h, const Options& o) {
+    zvh::Editor e;
+    int rc = 0;
+    if (!zvh::openEditor(h, e, !o.gui)) {
+        std::fprintf(stderr, "editor: %s\n", e.error.c_str());
+        rc = 1;
+    } else if (o.gui) {
+        rc = zvh::runEditor(h, e);
+    } else {
+        for (int i = 0; i < 5; ++i) zvh::tickEditor(h);
+        if (!zvh::snapshot(e, o.screenshot)) {
+            std::fprintf(stderr, "screenshot: %s\n", e.error.c_str());
+            rc = 1;
+        }
+    }
+    zvh::closeEditor(h, e);
+    return rc;
+}
+
 int run(const Options& o) {
     zvh::Host h;
     if (!zvh::open(h, o.plugin) || !zvh::create(h, o.id.empty() ? nullptr : o.id.c_str())) {
@@ -307,6 +341,7 @@ int run(const Options& o) {
         zvh::flush(h, sets);
         zvh::pumpMain(h);
     }
+    if (rc == 0 && (o.gui || !o.screenshot.empty())) rc = showEditor(h, o);
     if (rc == 0 && !o.save.empty()) {
         std::string data;
         if (!zvh::saveState(h, data)) {
