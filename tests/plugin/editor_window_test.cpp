@@ -1,0 +1,232 @@
+// The editor's window lifecycle through the built plug-in and the host's
+// embedding, checked against the X server's own answers.
+
+#include <cmath>
+
+#include "editor_fixture.h"
+
+namespace {
+
+TEST_F(EditorTest, ApiAnswersAndSizes) {
+    EXPECT_TRUE(h.gui->is_api_supported(h.plugin, "x11", false));
+    EXPECT_FALSE(h.gui->is_api_supported(h.plugin, "x11", true));
+    EXPECT_FALSE(h.gui->is_api_supported(h.plugin, "wayland", false));
+    const char* api = nullptr;
+    bool floating = true;
+    ASSERT_TRUE(h.gui->get_preferred_api(h.plugin, &api, &floating));
+    EXPECT_STREQ(api, "x11");
+    EXPECT_FALSE(floating);
+    EXPECT_FALSE(h.gui->create(h.plugin, "x11", true));
+    EXPECT_EQ(inst()->gui, nullptr);
+
+    ASSERT_TRUE(h.gui->create(h.plugin, "x11", false));
+    e.created = true;
+    uint32_t w = 0, hh = 0;
+    ASSERT_TRUE(h.gui->get_size(h.plugin, &w, &hh));
+    EXPECT_EQ(w, 1400u);
+    EXPECT_EQ(hh, 727u);
+    const struct {
+        uint32_t in, w, h;
+    } cases[] = {{699, 700, 364}, {1400, 1400, 727}, {2600, 2600, 1351}, {5000, 2600, 1351}};
+    for (const auto& c : cases) {
+        uint32_t aw = c.in, ah = 1;
+        ASSERT_TRUE(h.gui->adjust_size(h.plugin, &aw, &ah));
+        EXPECT_EQ(aw, c.w) << c.in;
+        EXPECT_EQ(ah, c.h) << c.in;
+    }
+}
+
+TEST_F(EditorTest, SetSizeIsStoredAndTheWindowFollows) {
+    openEditor();
+    ASSERT_TRUE(h.gui->set_size(h.plugin, 1000, 100));
+    uint32_t w = 0, hh = 0;
+    h.gui->get_size(h.plugin, &w, &hh);
+    EXPECT_EQ(w, 1000u);
+    EXPECT_EQ(hh, 100u);
+    XWindowAttributes wa{};
+    ASSERT_TRUE(XGetWindowAttributes(e.dpy, zvh::editorWindow(e), &wa));
+    EXPECT_EQ(wa.width, 1000);
+    EXPECT_EQ(wa.height, 100);
+    EXPECT_EQ(ui()->width, 1000);
+}
+
+TEST_F(EditorTest, ParentZeroMakesAChildOfTheRoot) {
+    e.dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(e.dpy, nullptr);
+    const Window root = DefaultRootWindow(e.dpy);
+    ASSERT_TRUE(h.gui->create(h.plugin, "x11", false));
+    e.created = true;
+    clap_window win{CLAP_WINDOW_API_X11, {}};
+    win.x11 = 0;
+    ASSERT_TRUE(h.gui->set_parent(h.plugin, &win));
+    const Window child = ui()->win;
+    Window r = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    ASSERT_TRUE(XQueryTree(e.dpy, child, &r, &parent, &kids, &n));
+    if (kids) XFree(kids);
+    EXPECT_EQ(parent, root);
+    XWindowAttributes wa{};
+    ASSERT_TRUE(XGetWindowAttributes(e.dpy, ui()->win, &wa));
+    EXPECT_EQ(wa.width, 1400);
+    EXPECT_EQ(wa.height, 727);
+    EXPECT_EQ(wa.map_state, IsUnmapped);  // set_parent alone does not map
+    h.gui->destroy(h.plugin);
+    e.created = false;
+    for (Window w : children(root)) EXPECT_NE(w, child);
+}
+
+TEST_F(EditorTest, SecondSetParentReplacesTheWindowAndKeepsThePanel) {
+    openEditor();
+    const Window first = ui()->win;
+    cairo_surface_t* panel = ui()->panel;
+    ASSERT_NE(panel, nullptr);
+    clap_window win{CLAP_WINDOW_API_X11, {}};
+    win.x11 = e.parent;
+    ASSERT_TRUE(h.gui->set_parent(h.plugin, &win));
+    EXPECT_NE(ui()->win, first);
+    EXPECT_EQ(ui()->panel, panel);
+    EXPECT_EQ(ui()->scaledPanel, nullptr);
+    const std::vector<Window> kids = children(e.parent);
+    ASSERT_EQ(kids.size(), 1u);
+    EXPECT_EQ(kids[0], ui()->win);
+}
+
+TEST_F(EditorTest, ShowAndHideMapAndUnmap) {
+    ASSERT_TRUE(h.gui->create(h.plugin, "x11", false));
+    e.created = true;
+    EXPECT_TRUE(h.gui->show(h.plugin));  // before set_parent: nothing to map, no harm
+    EXPECT_TRUE(h.gui->hide(h.plugin));
+    h.gui->destroy(h.plugin);
+    e.created = false;
+    EXPECT_FALSE(h.gui->show(h.plugin));  // no editor
+    EXPECT_FALSE(h.gui->hide(h.plugin));
+
+    openEditor();
+    const Window w = zvh::editorWindow(e);
+    XWindowAttributes wa{};
+    ASSERT_TRUE(XGetWindowAttributes(e.dpy, w, &wa));
+    EXPECT_EQ(wa.map_state, IsViewable);
+    EXPECT_TRUE(h.gui->hide(h.plugin));
+    ASSERT_TRUE(XGetWindowAttributes(e.dpy, w, &wa));
+    EXPECT_EQ(wa.map_state, IsUnmapped);
+    EXPECT_TRUE(h.gui->show(h.plugin));
+    EXPECT_TRUE(h.gui->show(h.plugin));
+    ASSERT_TRUE(XGetWindowAttributes(e.dpy, w, &wa));
+    EXPECT_EQ(wa.map_state, IsViewable);
+}
+
+TEST_F(EditorTest, ChildAnnouncesXEmbedInfo) {
+    openEditor();
+    const Atom a = XInternAtom(e.dpy, "_XEMBED_INFO", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    ASSERT_EQ(XGetWindowProperty(e.dpy, zvh::editorWindow(e), a, 0, 2, False, AnyPropertyType, &type, &format, &n,
+                                 &after, &data),
+              Success);
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(format, 32);
+    const long* v = reinterpret_cast<const long*>(data);
+    EXPECT_EQ(v[0], 0);
+    EXPECT_EQ(v[1], 1);
+    XFree(data);
+}
+
+TEST_F(EditorTest, DestroyLeavesNoChildAndCreateReusesTheConnection) {
+    openEditor();
+    Display* d = inst()->display;
+    ASSERT_NE(d, nullptr);
+    h.gui->destroy(h.plugin);
+    e.created = false;
+    EXPECT_TRUE(children(e.parent).empty());
+    EXPECT_EQ(inst()->gui, nullptr);
+    EXPECT_TRUE(h.timers.empty());
+    h.gui->destroy(h.plugin);  // twice: nothing more happens
+    ASSERT_TRUE(h.gui->create(h.plugin, "x11", false));
+    e.created = true;
+    EXPECT_EQ(inst()->display, d);
+    EXPECT_EQ(h.timers.size(), 1u);
+    EXPECT_EQ(h.timers[0].periodMs, 33u);
+}
+
+TEST_F(EditorTest, DestroyDuringADragQueuesOneGestureEndAndAsksForAFlush) {
+    openEditor();
+    ui()->gesture(P_BASS, true);
+    ui()->setParam(P_BASS, 7.0);
+    tick();
+    EXPECT_EQ(takeOut(), (std::vector<Rec>{begin(P_BASS), val(P_BASS, 7.0)}));
+    const int flushes = h.flushRequests;
+    h.gui->destroy(h.plugin);
+    e.created = false;
+    EXPECT_EQ(h.flushRequests, flushes + 1);
+    zvh::pumpMain(h);
+    EXPECT_EQ(takeOut(), (std::vector<Rec>{end(P_BASS)}));
+    EXPECT_EQ(inst()->gestureParam, -1);
+}
+
+TEST_F(EditorTest, WithoutTimerSupportTheEditorStillOpensAndPaints) {
+    h.offerTimer = false;
+    openEditor();
+    EXPECT_TRUE(h.timers.empty());
+    EXPECT_EQ(inst()->timerId, CLAP_INVALID_ID);
+    EXPECT_GE(ui()->paintCount, 1u);
+    EXPECT_TRUE(h.gui->set_size(h.plugin, 900, 467));
+    EXPECT_GE(ui()->paintCount, 2u);
+}
+
+TEST_F(EditorTest, ParentWindowDestroyedFirst) {
+    openEditor();
+    XDestroyWindow(e.dpy, e.parent);
+    XSync(e.dpy, False);
+    e.parent = 0;
+    const uint64_t paints = ui()->paintCount;
+    tick();  // the DestroyNotify arrives
+    EXPECT_EQ(ui()->win, 0u);
+    EXPECT_EQ(ui()->winSurface, nullptr);
+    EXPECT_TRUE(h.gui->show(h.plugin));
+    EXPECT_TRUE(h.gui->set_size(h.plugin, 900, 467));
+    tick();
+    EXPECT_EQ(ui()->paintCount, paints);
+}
+
+// A parent whose visual is not the screen's default: the child copies it and
+// the surface is made with it, so painting raises no error and shows the panel.
+TEST_F(EditorTest, ParentWithAnotherVisual) {
+    e.dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(e.dpy, nullptr);
+    XVisualInfo want{};
+    want.screen = DefaultScreen(e.dpy);
+    want.depth = 32;
+    want.c_class = TrueColor;
+    int n = 0;
+    XVisualInfo* vi = XGetVisualInfo(e.dpy, VisualScreenMask | VisualDepthMask | VisualClassMask, &want, &n);
+    ASSERT_TRUE(vi && n > 0) << "the X server offers no 32-bit visual";
+    const Window root = DefaultRootWindow(e.dpy);
+    XSetWindowAttributes a{};
+    a.colormap = XCreateColormap(e.dpy, root, vi->visual, AllocNone);
+    a.border_pixel = 0;
+    a.background_pixel = 0;
+    a.override_redirect = True;
+    e.parent = XCreateWindow(e.dpy, root, 0, 0, 1400, 727, 0, 32, InputOutput, vi->visual,
+                             CWColormap | CWBorderPixel | CWBackPixel | CWOverrideRedirect, &a);
+    XMapWindow(e.dpy, e.parent);
+    XSync(e.dpy, False);
+    ASSERT_TRUE(h.gui->create(h.plugin, "x11", false));
+    e.created = true;
+    clap_window win{CLAP_WINDOW_API_X11, {}};
+    win.x11 = e.parent;
+    ASSERT_TRUE(h.gui->set_parent(h.plugin, &win));
+    ASSERT_TRUE(h.gui->show(h.plugin));
+    XWindowAttributes wa{};
+    ASSERT_TRUE(XGetWindowAttributes(e.dpy, zvh::editorWindow(e), &wa));
+    EXPECT_EQ(wa.depth, 32);
+    EXPECT_EQ(XVisualIDFromVisual(wa.visual), vi->visualid);
+    XImage* img = XGetImage(e.dpy, zvh::editorWindow(e), 700, 500, 1, 1, AllPlanes, ZPixmap);
+    ASSERT_NE(img, nullptr);
+    EXPECT_NE(XGetPixel(img, 0, 0) & 0xFFFFFF, 0u);  // painted, not the parent's black
+    XDestroyImage(img);
+    XFree(vi);
+}
+
+}  // namespace
