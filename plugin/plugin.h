@@ -98,7 +98,8 @@ struct Plugin {
     clap_id timerId = CLAP_INVALID_ID;      // host timer of the editor
     std::mutex guiEvMutex;                  // guards guiEvents and gestureParam
     std::recursive_mutex guiMutex;          // guards gui, display and the editor object
-    std::deque<GuiEv> guiEvents;            // editor events waiting for the host
+    std::vector<GuiEv> guiEvents;           // editor events waiting for the host, oldest first;
+                                            // drained by clear(), which keeps the storage
     int32_t gestureParam = -1;              // parameter of the editor's open gesture, -1 none
     double guiW = 1400.0;                   // editor size in pixels
     double guiH = 0.0;

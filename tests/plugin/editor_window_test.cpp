@@ -1,7 +1,11 @@
 // The editor's window lifecycle through the built plug-in and the host's
 // embedding, checked against the X server's own answers.
 
+#include <dirent.h>
+
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "editor_fixture.h"
 
@@ -227,6 +231,67 @@ TEST_F(EditorTest, ParentWithAnotherVisual) {
     EXPECT_NE(XGetPixel(img, 0, 0) & 0xFFFFFF, 0u);  // painted, not the parent's black
     XDestroyImage(img);
     XFree(vi);
+}
+
+}  // namespace
+
+namespace {
+
+int openFds() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Open and close the editor 200 times while the audio thread processes and
+// drains the editor's queue: every window goes, the one connection is reused
+// and closed with the instance.
+TEST_F(EditorTest, OpenAndClose200TimesWithAudioRunningThreads) {
+    e.dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(e.dpy, nullptr);
+    const int fdsBefore = openFds();
+    const Window root = DefaultRootWindow(e.dpy);
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    e.parent = XCreateWindow(e.dpy, root, 0, 0, 1400, 727, 0, CopyFromParent, InputOutput, CopyFromParent,
+                             CWOverrideRedirect, &a);
+    XMapWindow(e.dpy, e.parent);
+    XSync(e.dpy, False);
+    ASSERT_TRUE(zvh::activate(h, 48000, 32, 64));
+    std::atomic<bool> stop{false};
+    std::thread audio([&] {
+        std::vector<float> l(64), r(64), ol(64), orr(64);
+        const float* in[2] = {l.data(), r.data()};
+        float* out[2] = {ol.data(), orr.data()};
+        const zvh::EventList none;
+        int64_t t = 0;
+        while (!stop.load()) {
+            zvh::process(h, in, 2, out, 2, 64, none, t);
+            t += 64;
+        }
+    });
+    Display* conn = nullptr;
+    clap_window win{CLAP_WINDOW_API_X11, {}};
+    win.x11 = e.parent;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(h.gui->create(h.plugin, "x11", false));
+        if (i == 0) conn = inst()->display;
+        ASSERT_EQ(inst()->display, conn);
+        ASSERT_TRUE(h.gui->set_parent(h.plugin, &win));
+        ASSERT_TRUE(h.gui->show(h.plugin));
+        ui()->gesture(P_VOLUME, true);
+        ui()->setParam(P_VOLUME, (i % 100) * 0.1);
+        tick();
+        h.gui->destroy(h.plugin);
+        ASSERT_TRUE(children(e.parent).empty()) << i;
+    }
+    stop = true;
+    audio.join();
+    zvh::close(h);
+    EXPECT_EQ(openFds(), fdsBefore);  // the plug-in's connection is closed
 }
 
 }  // namespace
