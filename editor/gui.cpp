@@ -78,6 +78,12 @@ cairo_surface_t* decodePanel() {
     return s;
 }
 
+void finishDisplay(Display* d) {
+    cairo_surface_t* s = cairo_xlib_surface_create(d, DefaultRootWindow(d), DefaultVisual(d, DefaultScreen(d)), 1, 1);
+    if (cairo_device_t* dev = cairo_surface_get_device(s)) cairo_device_finish(dev);
+    cairo_surface_destroy(s);
+}
+
 }  // namespace zvgui
 
 namespace vhx {
@@ -89,13 +95,15 @@ Reg& reg() {
     return r;
 }
 
+// Static TLS: the plug-in may be unloaded while the host's threads live on,
+// and a block in the static TLS area needs no per-thread allocation.
 int& depth() {
-    static thread_local int d = 0;
+    static thread_local int d __attribute__((tls_model("initial-exec"))) = 0;
     return d;
 }
 
 XErrorHandler& prevH() {
-    static thread_local XErrorHandler p = nullptr;
+    static thread_local XErrorHandler p __attribute__((tls_model("initial-exec"))) = nullptr;
     return p;
 }
 

@@ -71,4 +71,8 @@ struct Gui {
 // null when the embedded JPEG does not decode.
 cairo_surface_t* decodePanel();
 
+// Releases what cairo keeps for a display connection; call before closing it
+// (cairo otherwise keeps a little of it after XCloseDisplay).
+void finishDisplay(Display* d);
+
 }  // namespace zvgui

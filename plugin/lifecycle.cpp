@@ -14,6 +14,7 @@
 #include "amp.h"
 #include "cache.h"
 #include "plugin.h"
+#include "gui.h"
 #include "vhx.h"
 
 void CoreDelete::operator()(zv::Core* c) const noexcept { delete c; }
@@ -212,6 +213,7 @@ static void closeEditor(Plugin* p) {
     dropEditor(p);
     if (Display* d = p->display) {
         XSync(d, False);
+        zvgui::finishDisplay(d);
         {
             vhx::Reg& r = vhx::reg();
             std::lock_guard<std::mutex> rl(r.mutex);

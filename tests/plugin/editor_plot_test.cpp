@@ -27,7 +27,9 @@ TEST_F(PlotJobThreads, FirstRequestStartsOneJobAndTheCurvesFollow) {
     ASSERT_TRUE(inst()->plotThread.joinable());
     const std::thread::id job = inst()->plotThread.get_id();
     ui()->plotCurves(now, ref);  // while it runs: still empty, no second job
-    if (inst()->plotRunning.load()) EXPECT_EQ(inst()->plotThread.get_id(), job);
+    if (inst()->plotRunning.load()) {
+        EXPECT_EQ(inst()->plotThread.get_id(), job);
+    }
     EXPECT_TRUE(now.empty());
     ASSERT_TRUE(waitReady(inst()));
     EXPECT_FALSE(inst()->plotRunning.load());
