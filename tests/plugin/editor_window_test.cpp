@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "editor_fixture.h"
@@ -292,6 +295,80 @@ TEST_F(EditorTest, OpenAndClose200TimesWithAudioRunningThreads) {
     audio.join();
     zvh::close(h);
     EXPECT_EQ(openFds(), fdsBefore);  // the plug-in's connection is closed
+}
+
+}  // namespace
+
+namespace {
+
+// Two instances with editors side by side; closing one leaves the other
+// working on its own connection.
+TEST_F(EditorTest, TwoInstancesCloseOne) {
+    openEditor();
+    zvh::Host h2;
+    zvh::Editor e2;
+    ASSERT_TRUE(zvh::open(h2, ZV_CLAP_PATH)) << h2.error;
+    ASSERT_TRUE(zvh::create(h2)) << h2.error;
+    ASSERT_TRUE(zvh::openEditor(h2, e2, true)) << e2.error;
+    Display* other = toPlugin(h2.plugin)->display;
+    EXPECT_NE(other, inst()->display);
+    zvh::closeEditor(h2, e2);
+    zvh::close(h2);
+    const uint64_t paints = ui()->paintCount;
+    ASSERT_TRUE(h.gui->set_size(h.plugin, 1000, 519));
+    EXPECT_EQ(ui()->paintCount, paints + 1);
+    XWindowAttributes wa{};
+    ASSERT_TRUE(XGetWindowAttributes(e.dpy, zvh::editorWindow(e), &wa));
+    EXPECT_EQ(wa.width, 1000);
+    tick();
+    EXPECT_EQ(ui()->win, zvh::editorWindow(e));
+}
+
+// The command-line host's --screenshot writes the editor as a PNG of its size.
+TEST_F(EditorTest, HostToolScreenshot) {
+    const std::string path = ::testing::TempDir() + "zv_editor_shot.png";
+    std::remove(path.c_str());
+    const std::string cmd = std::string("'") + ZV_HOST_EXE + "' '" + ZV_CLAP_PATH + "' --screenshot '" + path + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    unsigned char head[24] = {};
+    ASSERT_EQ(std::fread(head, 1, 24, f), 24u);
+    std::fclose(f);
+    EXPECT_EQ(std::memcmp(head, "\x89PNG\r\n\x1a\n", 8), 0);
+    auto be32 = [&](int at) { return (head[at] << 24) | (head[at + 1] << 16) | (head[at + 2] << 8) | head[at + 3]; };
+    EXPECT_EQ(be32(16), 1400);
+    EXPECT_EQ(be32(20), 727);
+    std::remove(path.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A display that cannot be opened: create answers false and leaves nothing;
+// a later create tries again. Calls in odd orders answer sensibly.
+TEST_F(EditorTest, NoDisplayAndCallsInOddOrders) {
+    const std::string display = std::getenv("DISPLAY");
+    setenv("DISPLAY", ":987", 1);  // no server there
+    EXPECT_FALSE(h.gui->create(h.plugin, "x11", false));
+    setenv("DISPLAY", display.c_str(), 1);
+    EXPECT_EQ(inst()->gui, nullptr);
+    EXPECT_EQ(inst()->display, nullptr);
+    EXPECT_TRUE(h.timers.empty());
+
+    h.gui->destroy(h.plugin);  // destroy with no create
+    EXPECT_TRUE(h.gui->set_size(h.plugin, 1200, 623));  // set_size before create is kept
+    clap_window win{CLAP_WINDOW_API_X11, {}};
+    EXPECT_FALSE(h.gui->set_parent(h.plugin, &win));
+    ASSERT_TRUE(h.gui->create(h.plugin, "x11", false));
+    e.created = true;
+    uint32_t w = 0, hh = 0;
+    h.gui->get_size(h.plugin, &w, &hh);
+    EXPECT_EQ(w, 1200u);
+    EXPECT_EQ(hh, 623u);
+    ASSERT_TRUE(h.gui->create(h.plugin, "x11", false));  // again: same record, no second timer
+    EXPECT_EQ(h.timers.size(), 1u);
 }
 
 }  // namespace
