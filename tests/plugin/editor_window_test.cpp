@@ -325,10 +325,13 @@ TEST_F(EditorTest, TwoInstancesCloseOne) {
 }
 
 // The command-line host's --screenshot writes the editor as a PNG of its size.
+// The tool unloads the plug-in and with it cairo, whose process-lifetime
+// caches would then count as leaks: the leak check is off for the tool (the
+// other tests check the editor's memory in this process, where cairo stays).
 TEST_F(EditorTest, HostToolScreenshot) {
     const std::string path = ::testing::TempDir() + "zv_editor_shot.png";
     std::remove(path.c_str());
-    const std::string cmd = std::string("'") + ZV_HOST_EXE + "' '" + ZV_CLAP_PATH + "' --screenshot '" + path + "'";
+    const std::string cmd = std::string("LSAN_OPTIONS=detect_leaks=0 '") + ZV_HOST_EXE + "' '" + ZV_CLAP_PATH + "' --screenshot '" + path + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     FILE* f = std::fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
