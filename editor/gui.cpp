@@ -128,10 +128,11 @@ Guard::Guard() {
 Guard::~Guard() {
     if (--depth() != 0) return;
     std::vector<Display*> copy;
-    {
+    try {
         Reg& r = reg();
         std::lock_guard<std::mutex> lock(r.mutex);
         copy.assign(r.displays.begin(), r.displays.end());
+    } catch (...) {  // no memory: nothing is synchronised
     }
     for (Display* d : copy) XSync(d, False);
     XErrorHandler now = XSetErrorHandler(prevH());

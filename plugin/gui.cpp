@@ -174,26 +174,34 @@ static bool g_preferred(const clap_plugin*, const char** api, bool* is_floating)
 }
 
 // [main-thread] Opens the plug-in's X connection on first use; it stays open
-// until the plug-in is destroyed.
+// until the plug-in is destroyed. An allocation failure answers false.
 static bool g_create(const clap_plugin* plugin, const char* api, bool is_floating) {
     const vhx::Guard guard;
     if (!g_supported(plugin, api, is_floating)) return false;
     Plugin* p = toPlugin(plugin);
     {
         std::lock_guard<std::recursive_mutex> lock(p->guiMutex);
-        if (!p->display) {
-            Display* d = XOpenDisplay(nullptr);
-            if (!d) return false;
-            {
-                vhx::Reg& r = vhx::reg();
-                std::lock_guard<std::mutex> rl(r.mutex);
-                r.displays.insert(d);
+        try {
+            if (!p->display) {
+                Display* d = XOpenDisplay(nullptr);
+                if (!d) return false;
+                try {
+                    vhx::Reg& r = vhx::reg();
+                    std::lock_guard<std::mutex> rl(r.mutex);
+                    r.displays.insert(d);
+                } catch (...) {
+                    XCloseDisplay(d);
+                    throw;
+                }
+                p->display = d;
             }
-            p->display = d;
-        }
-        if (!p->gui) {
-            p->gui = new zvgui::Gui();
-            installCallbacks(p, *p->gui);
+            if (!p->gui) {
+                std::unique_ptr<zvgui::Gui> ui(new zvgui::Gui());
+                installCallbacks(p, *ui);
+                p->gui = ui.release();
+            }
+        } catch (...) {
+            return false;
         }
         p->guiH = p->guiW * 935.0 / 1800.0;
     }
@@ -227,8 +235,11 @@ static void g_destroy(const clap_plugin* plugin) {
             std::lock_guard<std::mutex> lock(p->guiEvMutex);
             if (p->gestureParam == open) {
                 p->gestureParam = -1;
-                p->guiEvents.push_back({open, 0.0, 2});
-                queued = true;
+                try {
+                    p->guiEvents.push_back({open, 0.0, 2});
+                    queued = true;
+                } catch (...) {  // no memory: the host misses the end
+                }
             }
         }
         if (queued) requestFlush(p);
@@ -280,6 +291,14 @@ static bool g_adjust_size(const clap_plugin*, uint32_t* width, uint32_t* height)
     return true;
 }
 
+// Paints the editor now; a failure (no memory) leaves the window as it is.
+static void paint(zvgui::Gui& ui) {
+    try {
+        ui.paintNow();
+    } catch (...) {
+    }
+}
+
 // [main-thread] Stored as given; the window follows and is painted at once.
 static bool g_set_size(const clap_plugin* plugin, uint32_t width, uint32_t height) {
     const vhx::Guard guard;
@@ -293,7 +312,7 @@ static bool g_set_size(const clap_plugin* plugin, uint32_t width, uint32_t heigh
         if (ui->winSurface) {
             XResizeWindow(ui->dpy, ui->win, width, height);
             cairo_xlib_surface_set_size(ui->winSurface, static_cast<int>(width), static_cast<int>(height));
-            ui->paintNow();
+            paint(*ui);
         }
     }
     return true;
@@ -351,7 +370,7 @@ static bool g_show(const clap_plugin* plugin) {
         XMapWindow(ui->dpy, ui->win);
         XFlush(ui->dpy);
     }
-    if (ui->winSurface) ui->paintNow();
+    if (ui->winSurface) paint(*ui);
     return true;
 }
 
