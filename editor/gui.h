@@ -67,4 +67,12 @@ struct Gui {
     std::string signature() const;
 };
 
+// The panel picture decoded into a new RGB24 image surface (caller owns it);
+// null when the embedded JPEG does not decode.
+cairo_surface_t* decodePanel();
+
+// Releases what cairo keeps for a display connection; call before closing it
+// (cairo otherwise keeps a little of it after XCloseDisplay).
+void finishDisplay(Display* d);
+
 }  // namespace zvgui

@@ -15,6 +15,8 @@
 #include "amp.h"
 #include "cache.h"
 #include "plugin.h"
+#include "gui.h"
+#include "vhx.h"
 
 void CoreDelete::operator()(zv::Core* c) const noexcept { delete c; }
 
@@ -229,13 +231,24 @@ void handOver(Plugin* p) {
     ask_main(p);  // the main thread frees the replaced amplifiers
 }
 
-// Editor teardown at destruction: closes an editor window that is still open
-// and the plug-in's own X connection. This build has no editor record, so
-// both pointers stay null; the editor fills this in under vhx::Guard.
+// Editor teardown at destruction: closes an editor that is still open (no
+// gesture end is sent), then synchronises, unregisters and closes the
+// plug-in's own X connection.
 static void closeEditor(Plugin* p) {
+    const vhx::Guard guard;
     std::lock_guard<std::recursive_mutex> lock(p->guiMutex);
-    p->gui = nullptr;
-    p->display = nullptr;
+    dropEditor(p);
+    if (Display* d = p->display) {
+        XSync(d, False);
+        zvgui::finishDisplay(d);
+        {
+            vhx::Reg& r = vhx::reg();
+            std::lock_guard<std::mutex> rl(r.mutex);
+            r.displays.erase(d);
+        }
+        XCloseDisplay(d);
+        p->display = nullptr;
+    }
 }
 
 // [main-thread & !active]

@@ -169,12 +169,11 @@ void apply_events(Plugin* p, const clap_input_events* in_events) {
 }
 
 // Drains the editor's queue into host events, oldest first. A null list, or an
-// event the host refuses, loses the records.
+// event the host refuses, loses the records. The queue keeps its storage, so
+// the audio thread frees nothing here.
 void emit_gui(Plugin* p, const clap_output_events* out_events) {
     std::lock_guard<std::mutex> lock(p->guiEvMutex);
-    while (!p->guiEvents.empty()) {
-        const Plugin::GuiEv e = p->guiEvents.front();
-        p->guiEvents.pop_front();
+    for (const Plugin::GuiEv& e : p->guiEvents) {
         if (!out_events) continue;
         if (e.kind == 0) {
             clap_event_param_value ev{};
@@ -202,6 +201,7 @@ void emit_gui(Plugin* p, const clap_output_events* out_events) {
             out_events->try_push(out_events, &ev.header);
         }
     }
+    p->guiEvents.clear();
 }
 
 // At most one host request outstanding: pl_main clears the flag.

@@ -13,7 +13,6 @@
 #include <xmmintrin.h>
 
 #include "clap_compat.h"
-#include "fifo.h"
 #include "params.h"
 
 namespace zv {
@@ -99,7 +98,8 @@ struct Plugin {
     clap_id timerId = CLAP_INVALID_ID;      // host timer of the editor
     std::mutex guiEvMutex;                  // guards guiEvents and gestureParam
     std::recursive_mutex guiMutex;          // guards gui, display and the editor object
-    Fifo<GuiEv> guiEvents;                  // editor events waiting for the host
+    std::vector<GuiEv> guiEvents;           // editor events waiting for the host, oldest first;
+                                            // drained by clear(), which keeps the storage
     int32_t gestureParam = -1;              // parameter of the editor's open gesture, -1 none
     double guiW = 1400.0;                   // editor size in pixels
     double guiH = 0.0;
@@ -203,6 +203,11 @@ void workerJob(Plugin* p, double rate, int factor);
 // [audio-thread] Start of every block: takes a posted pair into staged and
 // swaps it in once its fade-out has ended or a restart is pending.
 void handOver(Plugin* p);
+
+// Editor.
+// [main-thread] Closes the editor's window and frees the editor record with its
+// panel images (takes guiMutex); the X connection stays open.
+void dropEditor(Plugin* p);
 
 // Processing.
 void zeroOut(const clap_process* process);

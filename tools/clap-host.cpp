@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "clap_host.h"
+#include "host_gui.h"
 
 namespace {
 
@@ -31,6 +32,8 @@ struct Options {
     int bits = 0;    // 0: 32-bit float output
     bool keepLatency = false;
     double rate = 48000;
+    bool gui = false;
+    std::string screenshot;
 };
 
 // A whole number from lo to hi, digits only.
@@ -147,6 +150,13 @@ const Option kOptions[] = {
      }},
     {"--save", nullptr, 1, "FILE", "save the plug-in state to FILE at the end",
      [](Options& o, char** a) { return !(o.save = a[0]).empty(); }},
+    {"--gui", nullptr, 0, "", "show the plug-in's editor until its window is closed",
+     [](Options& o, char**) { return o.gui = true; }},
+    {"--screenshot", nullptr, 1, "FILE",
+     "open the editor in a bare window, run a few timer\n"
+     "ticks and write it to FILE as PNG (under xvfb-run it\n"
+     "stays off the screen)",
+     [](Options& o, char** a) { return !(o.screenshot = a[0]).empty(); }},
     {"--version", nullptr, 0, "", "print the host's version and exit",
      [](Options& o, char**) { return o.version = true; }},
     {"--help", "-h", 0, "", "print this help and exit",
@@ -208,7 +218,9 @@ bool parseArgs(int argc, char** argv, Options& o) {
         std::fprintf(stderr, "zv-clap-host: no plug-in given (see --help)\n");
         return false;
     }
-    if (o.renderIn.empty() && o.load.empty() && o.save.empty() && o.sets.empty()) o.info = true;
+    if (o.renderIn.empty() && o.load.empty() && o.save.empty() && o.sets.empty() && !o.gui &&
+        o.screenshot.empty())
+        o.info = true;
     return true;
 }
 
@@ -477,6 +489,27 @@ int renderFile(zvh::Host& h, const Options& o, const zvh::EventList& events) {
     return 0;
 }
 
+// The editor embedded in a window of this host: shown until closed (--gui),
+// or painted in a bare window and written as PNG (--screenshot).
+int showEditor(zvh::Host& h, const Options& o) {
+    zvh::Editor e;
+    int rc = 0;
+    if (!zvh::openEditor(h, e, !o.gui)) {
+        std::fprintf(stderr, "zv-clap-host: editor: %s\n", e.error.c_str());
+        rc = 1;
+    } else if (o.gui) {
+        rc = zvh::runEditor(h, e);
+    } else {
+        for (int i = 0; i < 5; ++i) zvh::tickEditor(h);
+        if (!zvh::snapshot(e, o.screenshot)) {
+            std::fprintf(stderr, "zv-clap-host: screenshot: %s\n", e.error.c_str());
+            rc = 1;
+        }
+    }
+    zvh::closeEditor(h, e);
+    return rc;
+}
+
 int run(const Options& o) {
     zvh::Host h;
     if (!zvh::open(h, o.plugin) || !zvh::create(h, o.id.empty() ? nullptr : o.id.c_str())) {
@@ -507,6 +540,7 @@ int run(const Options& o) {
         zvh::pumpMain(h);
     }
     if (rc == 0 && !o.renderIn.empty()) rc = renderFile(h, o, firstBlock);
+    if (rc == 0 && (o.gui || !o.screenshot.empty())) rc = showEditor(h, o);
     if (rc == 0 && !o.save.empty()) {
         std::string data;
         if (!zvh::saveState(h, data)) {

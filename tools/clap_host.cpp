@@ -74,7 +74,30 @@ static Host& hostOf(const clap_host* host) { return *static_cast<Host*>(host->ho
 static const void* hostExt(const clap_host* host, const char* id) {
     Host& h = hostOf(host);
     if (id && h.offerParams && !std::strcmp(id, CLAP_EXT_PARAMS)) return &h.hostParams;
+    if (id && h.offerTimer && !std::strcmp(id, CLAP_EXT_TIMER_SUPPORT)) return &h.hostTimer;
     return nullptr;
+}
+
+// [main-thread] Timers are run by the editor host's loop (host_gui.h).
+static bool hostRegisterTimer(const clap_host* host, uint32_t period_ms, clap_id* timer_id) {
+    Host& h = hostOf(host);
+    if (!timer_id) return false;
+    ++h.timerRegisters;
+    *timer_id = h.nextTimer++;
+    h.timers.push_back({*timer_id, period_ms});
+    return true;
+}
+
+// [main-thread]
+static bool hostUnregisterTimer(const clap_host* host, clap_id timer_id) {
+    Host& h = hostOf(host);
+    ++h.timerUnregisters;
+    for (size_t i = 0; i < h.timers.size(); ++i)
+        if (h.timers[i].id == timer_id) {
+            h.timers.erase(h.timers.begin() + static_cast<long>(i));
+            return true;
+        }
+    return false;
 }
 
 // [thread-safe] This host never restarts a plug-in on request.
@@ -183,6 +206,8 @@ bool create(Host& h, const char* id) {
     h.hostParams.rescan = hostRescan;
     h.hostParams.clear = hostClear;
     h.hostParams.request_flush = hostRequestFlush;
+    h.hostTimer.register_timer = hostRegisterTimer;
+    h.hostTimer.unregister_timer = hostUnregisterTimer;
 
     h.plugin = h.factory->create_plugin(h.factory, &h.host, id);
     if (!h.plugin) {
@@ -201,6 +226,8 @@ bool create(Host& h, const char* id) {
     h.ports = static_cast<const clap_plugin_audio_ports*>(ext(CLAP_EXT_AUDIO_PORTS));
     h.latency = static_cast<const clap_plugin_latency*>(ext(CLAP_EXT_LATENCY));
     h.cap = static_cast<const clap_plugin_configurable_audio_ports*>(ext(CLAP_EXT_CONFIGURABLE_AUDIO_PORTS));
+    h.gui = static_cast<const clap_plugin_gui*>(ext(CLAP_EXT_GUI));
+    h.timer = static_cast<const clap_plugin_timer_support*>(ext(CLAP_EXT_TIMER_SUPPORT));
     if (!h.cap)
         h.cap = static_cast<const clap_plugin_configurable_audio_ports*>(
             ext(CLAP_EXT_CONFIGURABLE_AUDIO_PORTS_COMPAT));

@@ -50,6 +50,19 @@ struct Host {
     bool offerParams = true;  // answer "clap.params" to the plug-in
     clap_host_params hostParams{};
 
+    // Editor extensions of the plug-in, and the host's timer support.
+    const clap_plugin_gui* gui = nullptr;
+    const clap_plugin_timer_support* timer = nullptr;
+    bool offerTimer = true;  // answer "clap.timer-support" to the plug-in
+    clap_host_timer_support hostTimer{};
+    struct Timer {
+        clap_id id;
+        uint32_t periodMs;
+    };
+    std::vector<Timer> timers;  // registered timers [main-thread]
+    clap_id nextTimer = 0;
+    int timerRegisters = 0, timerUnregisters = 0;
+
     bool active = false;
     bool processing = false;
 

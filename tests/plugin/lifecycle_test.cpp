@@ -15,6 +15,7 @@
 #include <new>
 #include <thread>
 
+#include "editor_fixture.h"
 #include "process_rig.h"
 
 namespace {
@@ -530,6 +531,64 @@ TEST_F(LifecycleTest, OutOfMemoryNeverThrowsThroughTheCInterface) {
     EXPECT_TRUE(!inst()->amp[0] && !inst()->amp[1] && !inst()->protoAmp);
     ASSERT_TRUE(zvh::activate(h, 48000, 1, 256)) << h.error;
     EXPECT_TRUE(inst()->amp[0] && inst()->amp[1] && inst()->protoAmp);
+}
+
+// The editor's create without memory answers false and leaves nothing
+// behind; with memory again it opens.
+TEST_F(EditorTest, EditorCreateWithoutMemoryAnswersFalse) {
+    {
+        const Counting c(true);
+        EXPECT_FALSE(h.gui->create(h.plugin, "x11", false));
+    }
+    EXPECT_EQ(inst()->gui, nullptr);
+    EXPECT_EQ(inst()->display, nullptr);
+    openEditor();
+    EXPECT_NE(inst()->gui, nullptr);
+}
+
+// An output list that keeps what it is given in fixed storage, so that
+// pushing allocates nothing.
+struct FixedOut {
+    EditorTest::Rec recs[256];
+    size_t n = 0;
+    static bool push(const clap_output_events* l, const clap_event_header* ev) {
+        auto* self = static_cast<FixedOut*>(l->ctx);
+        if (self->n == 256) return false;
+        const auto* g = reinterpret_cast<const clap_event_param_gesture*>(ev);
+        const double v = ev->type == CLAP_EVENT_PARAM_VALUE ? reinterpret_cast<const clap_event_param_value*>(ev)->value
+                                                            : 0.0;
+        self->recs[self->n++] = {ev->type, g->param_id, v};
+        return true;
+    }
+};
+
+// While a knob is dragged in the open editor, the audio thread's drain of
+// the editor's queue (a flush while active) neither allocates nor frees.
+TEST_F(EditorTest, EditorQueueDrainOnTheAudioThreadAllocatesNothingThreads) {
+    ASSERT_TRUE(zvh::activate(h, 48000, 32, 256));
+    openEditor();
+    ui()->gesture(P_BASS, true);
+    FixedOut out;
+    const clap_output_events ol{&out, FixedOut::push};
+    const zvh::EventList none;
+    const clap_input_events il = zvh::inputList(none);
+    long news = 0, frees = 0;
+    for (int round = 0; round < 10; ++round) {
+        for (int i = 0; i < 10; ++i) ui()->setParam(P_BASS, 0.1 * (round * 10 + i + 1));
+        std::thread audio([&] {
+            const Counting counting;
+            h.params->flush(h.plugin, &il, &ol);
+            news += tNews;
+            frees += tFrees;
+        });
+        audio.join();
+    }
+    ui()->gesture(P_BASS, false);
+    EXPECT_EQ(news, 0);
+    EXPECT_EQ(frees, 0);
+    ASSERT_EQ(out.n, 101u);
+    EXPECT_EQ(out.recs[0], begin(P_BASS));
+    EXPECT_EQ(out.recs[100], val(P_BASS, 10.0));
 }
 
 }  // namespace

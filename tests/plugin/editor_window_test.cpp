@@ -1,0 +1,377 @@
+// The editor's window lifecycle through the built plug-in and the host's
+// embedding, checked against the X server's own answers.
+
+#include <dirent.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "editor_fixture.h"
+
+namespace {
+
+TEST_F(EditorTest, ApiAnswersAndSizes) {
+    EXPECT_TRUE(h.gui->is_api_supported(h.plugin, "x11", false));
+    EXPECT_FALSE(h.gui->is_api_supported(h.plugin, "x11", true));
+    EXPECT_FALSE(h.gui->is_api_supported(h.plugin, "wayland", false));
+    const char* api = nullptr;
+    bool floating = true;
+    ASSERT_TRUE(h.gui->get_preferred_api(h.plugin, &api, &floating));
+    EXPECT_STREQ(api, "x11");
+    EXPECT_FALSE(floating);
+    EXPECT_FALSE(h.gui->create(h.plugin, "x11", true));
+    EXPECT_EQ(inst()->gui, nullptr);
+
+    ASSERT_TRUE(h.gui->create(h.plugin, "x11", false));
+    e.created = true;
+    uint32_t w = 0, hh = 0;
+    ASSERT_TRUE(h.gui->get_size(h.plugin, &w, &hh));
+    EXPECT_EQ(w, 1400u);
+    EXPECT_EQ(hh, 727u);
+    const struct {
+        uint32_t in, w, h;
+    } cases[] = {{699, 700, 364}, {1400, 1400, 727}, {2600, 2600, 1351}, {5000, 2600, 1351}};
+    for (const auto& c : cases) {
+        uint32_t aw = c.in, ah = 1;
+        ASSERT_TRUE(h.gui->adjust_size(h.plugin, &aw, &ah));
+        EXPECT_EQ(aw, c.w) << c.in;
+        EXPECT_EQ(ah, c.h) << c.in;
+    }
+}
+
+TEST_F(EditorTest, SetSizeIsStoredAndTheWindowFollows) {
+    openEditor();
+    ASSERT_TRUE(h.gui->set_size(h.plugin, 1000, 100));
+    uint32_t w = 0, hh = 0;
+    h.gui->get_size(h.plugin, &w, &hh);
+    EXPECT_EQ(w, 1000u);
+    EXPECT_EQ(hh, 100u);
+    XWindowAttributes wa{};
+    ASSERT_TRUE(XGetWindowAttributes(e.dpy, zvh::editorWindow(e), &wa));
+    EXPECT_EQ(wa.width, 1000);
+    EXPECT_EQ(wa.height, 100);
+    EXPECT_EQ(ui()->width, 1000);
+}
+
+TEST_F(EditorTest, ParentZeroMakesAChildOfTheRoot) {
+    e.dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(e.dpy, nullptr);
+    const Window root = DefaultRootWindow(e.dpy);
+    ASSERT_TRUE(h.gui->create(h.plugin, "x11", false));
+    e.created = true;
+    clap_window win{CLAP_WINDOW_API_X11, {}};
+    win.x11 = 0;
+    ASSERT_TRUE(h.gui->set_parent(h.plugin, &win));
+    const Window child = ui()->win;
+    Window r = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    ASSERT_TRUE(XQueryTree(e.dpy, child, &r, &parent, &kids, &n));
+    if (kids) XFree(kids);
+    EXPECT_EQ(parent, root);
+    XWindowAttributes wa{};
+    ASSERT_TRUE(XGetWindowAttributes(e.dpy, ui()->win, &wa));
+    EXPECT_EQ(wa.width, 1400);
+    EXPECT_EQ(wa.height, 727);
+    EXPECT_EQ(wa.map_state, IsUnmapped);  // set_parent alone does not map
+    h.gui->destroy(h.plugin);
+    e.created = false;
+    for (Window w : children(root)) EXPECT_NE(w, child);
+}
+
+TEST_F(EditorTest, SecondSetParentReplacesTheWindowAndKeepsThePanel) {
+    openEditor();
+    const Window first = ui()->win;
+    cairo_surface_t* panel = ui()->panel;
+    ASSERT_NE(panel, nullptr);
+    clap_window win{CLAP_WINDOW_API_X11, {}};
+    win.x11 = e.parent;
+    ASSERT_TRUE(h.gui->set_parent(h.plugin, &win));
+    EXPECT_NE(ui()->win, first);
+    EXPECT_EQ(ui()->panel, panel);
+    EXPECT_EQ(ui()->scaledPanel, nullptr);
+    const std::vector<Window> kids = children(e.parent);
+    ASSERT_EQ(kids.size(), 1u);
+    EXPECT_EQ(kids[0], ui()->win);
+}
+
+TEST_F(EditorTest, ShowAndHideMapAndUnmap) {
+    ASSERT_TRUE(h.gui->create(h.plugin, "x11", false));
+    e.created = true;
+    EXPECT_TRUE(h.gui->show(h.plugin));  // before set_parent: nothing to map, no harm
+    EXPECT_TRUE(h.gui->hide(h.plugin));
+    h.gui->destroy(h.plugin);
+    e.created = false;
+    EXPECT_FALSE(h.gui->show(h.plugin));  // no editor
+    EXPECT_FALSE(h.gui->hide(h.plugin));
+
+    openEditor();
+    const Window w = zvh::editorWindow(e);
+    XWindowAttributes wa{};
+    ASSERT_TRUE(XGetWindowAttributes(e.dpy, w, &wa));
+    EXPECT_EQ(wa.map_state, IsViewable);
+    EXPECT_TRUE(h.gui->hide(h.plugin));
+    ASSERT_TRUE(XGetWindowAttributes(e.dpy, w, &wa));
+    EXPECT_EQ(wa.map_state, IsUnmapped);
+    EXPECT_TRUE(h.gui->show(h.plugin));
+    EXPECT_TRUE(h.gui->show(h.plugin));
+    ASSERT_TRUE(XGetWindowAttributes(e.dpy, w, &wa));
+    EXPECT_EQ(wa.map_state, IsViewable);
+}
+
+TEST_F(EditorTest, ChildAnnouncesXEmbedInfo) {
+    openEditor();
+    const Atom a = XInternAtom(e.dpy, "_XEMBED_INFO", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    ASSERT_EQ(XGetWindowProperty(e.dpy, zvh::editorWindow(e), a, 0, 2, False, AnyPropertyType, &type, &format, &n,
+                                 &after, &data),
+              Success);
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(format, 32);
+    const long* v = reinterpret_cast<const long*>(data);
+    EXPECT_EQ(v[0], 0);
+    EXPECT_EQ(v[1], 1);
+    XFree(data);
+}
+
+TEST_F(EditorTest, DestroyLeavesNoChildAndCreateReusesTheConnection) {
+    openEditor();
+    Display* d = inst()->display;
+    ASSERT_NE(d, nullptr);
+    h.gui->destroy(h.plugin);
+    e.created = false;
+    EXPECT_TRUE(children(e.parent).empty());
+    EXPECT_EQ(inst()->gui, nullptr);
+    EXPECT_TRUE(h.timers.empty());
+    h.gui->destroy(h.plugin);  // twice: nothing more happens
+    ASSERT_TRUE(h.gui->create(h.plugin, "x11", false));
+    e.created = true;
+    EXPECT_EQ(inst()->display, d);
+    EXPECT_EQ(h.timers.size(), 1u);
+    EXPECT_EQ(h.timers[0].periodMs, 33u);
+}
+
+TEST_F(EditorTest, DestroyDuringADragQueuesOneGestureEndAndAsksForAFlush) {
+    openEditor();
+    ui()->gesture(P_BASS, true);
+    ui()->setParam(P_BASS, 7.0);
+    tick();
+    EXPECT_EQ(takeOut(), (std::vector<Rec>{begin(P_BASS), val(P_BASS, 7.0)}));
+    const int flushes = h.flushRequests;
+    h.gui->destroy(h.plugin);
+    e.created = false;
+    EXPECT_EQ(h.flushRequests, flushes + 1);
+    zvh::pumpMain(h);
+    EXPECT_EQ(takeOut(), (std::vector<Rec>{end(P_BASS)}));
+    EXPECT_EQ(inst()->gestureParam, -1);
+}
+
+TEST_F(EditorTest, WithoutTimerSupportTheEditorStillOpensAndPaints) {
+    h.offerTimer = false;
+    openEditor();
+    EXPECT_TRUE(h.timers.empty());
+    EXPECT_EQ(inst()->timerId, CLAP_INVALID_ID);
+    EXPECT_GE(ui()->paintCount, 1u);
+    EXPECT_TRUE(h.gui->set_size(h.plugin, 900, 467));
+    EXPECT_GE(ui()->paintCount, 2u);
+}
+
+TEST_F(EditorTest, ParentWindowDestroyedFirst) {
+    openEditor();
+    XDestroyWindow(e.dpy, e.parent);
+    XSync(e.dpy, False);
+    e.parent = 0;
+    const uint64_t paints = ui()->paintCount;
+    tick();  // the DestroyNotify arrives
+    EXPECT_EQ(ui()->win, 0u);
+    EXPECT_EQ(ui()->winSurface, nullptr);
+    EXPECT_TRUE(h.gui->show(h.plugin));
+    EXPECT_TRUE(h.gui->set_size(h.plugin, 900, 467));
+    tick();
+    EXPECT_EQ(ui()->paintCount, paints);
+}
+
+// A parent whose visual is not the screen's default: the child copies it and
+// the surface is made with it, so painting raises no error and shows the panel.
+TEST_F(EditorTest, ParentWithAnotherVisual) {
+    e.dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(e.dpy, nullptr);
+    XVisualInfo want{};
+    want.screen = DefaultScreen(e.dpy);
+    want.depth = 32;
+    want.c_class = TrueColor;
+    int n = 0;
+    XVisualInfo* vi = XGetVisualInfo(e.dpy, VisualScreenMask | VisualDepthMask | VisualClassMask, &want, &n);
+    ASSERT_TRUE(vi && n > 0) << "the X server offers no 32-bit visual";
+    const Window root = DefaultRootWindow(e.dpy);
+    XSetWindowAttributes a{};
+    a.colormap = XCreateColormap(e.dpy, root, vi->visual, AllocNone);
+    a.border_pixel = 0;
+    a.background_pixel = 0;
+    a.override_redirect = True;
+    e.parent = XCreateWindow(e.dpy, root, 0, 0, 1400, 727, 0, 32, InputOutput, vi->visual,
+                             CWColormap | CWBorderPixel | CWBackPixel | CWOverrideRedirect, &a);
+    XMapWindow(e.dpy, e.parent);
+    XSync(e.dpy, False);
+    ASSERT_TRUE(h.gui->create(h.plugin, "x11", false));
+    e.created = true;
+    clap_window win{CLAP_WINDOW_API_X11, {}};
+    win.x11 = e.parent;
+    ASSERT_TRUE(h.gui->set_parent(h.plugin, &win));
+    ASSERT_TRUE(h.gui->show(h.plugin));
+    XWindowAttributes wa{};
+    ASSERT_TRUE(XGetWindowAttributes(e.dpy, zvh::editorWindow(e), &wa));
+    EXPECT_EQ(wa.depth, 32);
+    EXPECT_EQ(XVisualIDFromVisual(wa.visual), vi->visualid);
+    XImage* img = XGetImage(e.dpy, zvh::editorWindow(e), 700, 500, 1, 1, AllPlanes, ZPixmap);
+    ASSERT_NE(img, nullptr);
+    EXPECT_NE(XGetPixel(img, 0, 0) & 0xFFFFFF, 0u);  // painted, not the parent's black
+    XDestroyImage(img);
+    XFree(vi);
+}
+
+}  // namespace
+
+namespace {
+
+int openFds() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Open and close the editor 200 times while the audio thread processes and
+// drains the editor's queue: every window goes, the one connection is reused
+// and closed with the instance.
+TEST_F(EditorTest, OpenAndClose200TimesWithAudioRunningThreads) {
+    e.dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(e.dpy, nullptr);
+    const int fdsBefore = openFds();
+    const Window root = DefaultRootWindow(e.dpy);
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    e.parent = XCreateWindow(e.dpy, root, 0, 0, 1400, 727, 0, CopyFromParent, InputOutput, CopyFromParent,
+                             CWOverrideRedirect, &a);
+    XMapWindow(e.dpy, e.parent);
+    XSync(e.dpy, False);
+    ASSERT_TRUE(zvh::activate(h, 48000, 32, 64));
+    std::atomic<bool> stop{false};
+    std::thread audio([&] {
+        std::vector<float> l(64), r(64), ol(64), orr(64);
+        const float* in[2] = {l.data(), r.data()};
+        float* out[2] = {ol.data(), orr.data()};
+        const zvh::EventList none;
+        int64_t t = 0;
+        while (!stop.load()) {
+            zvh::process(h, in, 2, out, 2, 64, none, t);
+            t += 64;
+        }
+    });
+    Display* conn = nullptr;
+    clap_window win{CLAP_WINDOW_API_X11, {}};
+    win.x11 = e.parent;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(h.gui->create(h.plugin, "x11", false));
+        if (i == 0) conn = inst()->display;
+        ASSERT_EQ(inst()->display, conn);
+        ASSERT_TRUE(h.gui->set_parent(h.plugin, &win));
+        ASSERT_TRUE(h.gui->show(h.plugin));
+        ui()->gesture(P_VOLUME, true);
+        ui()->setParam(P_VOLUME, (i % 100) * 0.1);
+        tick();
+        h.gui->destroy(h.plugin);
+        ASSERT_TRUE(children(e.parent).empty()) << i;
+    }
+    stop = true;
+    audio.join();
+    zvh::close(h);
+    EXPECT_EQ(openFds(), fdsBefore);  // the plug-in's connection is closed
+}
+
+}  // namespace
+
+namespace {
+
+// Two instances with editors side by side; closing one leaves the other
+// working on its own connection.
+TEST_F(EditorTest, TwoInstancesCloseOne) {
+    openEditor();
+    zvh::Host h2;
+    zvh::Editor e2;
+    ASSERT_TRUE(zvh::open(h2, ZV_CLAP_PATH)) << h2.error;
+    ASSERT_TRUE(zvh::create(h2)) << h2.error;
+    ASSERT_TRUE(zvh::openEditor(h2, e2, true)) << e2.error;
+    Display* other = toPlugin(h2.plugin)->display;
+    EXPECT_NE(other, inst()->display);
+    zvh::closeEditor(h2, e2);
+    zvh::close(h2);
+    const uint64_t paints = ui()->paintCount;
+    ASSERT_TRUE(h.gui->set_size(h.plugin, 1000, 519));
+    EXPECT_EQ(ui()->paintCount, paints + 1);
+    XWindowAttributes wa{};
+    ASSERT_TRUE(XGetWindowAttributes(e.dpy, zvh::editorWindow(e), &wa));
+    EXPECT_EQ(wa.width, 1000);
+    tick();
+    EXPECT_EQ(ui()->win, zvh::editorWindow(e));
+}
+
+// The command-line host's --screenshot writes the editor as a PNG of its size.
+// The tool unloads the plug-in and with it cairo, whose process-lifetime
+// caches would then count as leaks: the leak check is off for the tool (the
+// other tests check the editor's memory in this process, where cairo stays).
+TEST_F(EditorTest, HostToolScreenshot) {
+    const std::string path = ::testing::TempDir() + "zv_editor_shot.png";
+    std::remove(path.c_str());
+    const std::string cmd = std::string("LSAN_OPTIONS=detect_leaks=0 '") + ZV_HOST_EXE + "' '" + ZV_CLAP_PATH + "' --screenshot '" + path + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    unsigned char head[24] = {};
+    ASSERT_EQ(std::fread(head, 1, 24, f), 24u);
+    std::fclose(f);
+    EXPECT_EQ(std::memcmp(head, "\x89PNG\r\n\x1a\n", 8), 0);
+    auto be32 = [&](int at) { return (head[at] << 24) | (head[at + 1] << 16) | (head[at + 2] << 8) | head[at + 3]; };
+    EXPECT_EQ(be32(16), 1400);
+    EXPECT_EQ(be32(20), 727);
+    std::remove(path.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A display that cannot be opened: create answers false and leaves nothing;
+// a later create tries again. Calls in odd orders answer sensibly.
+TEST_F(EditorTest, NoDisplayAndCallsInOddOrders) {
+    const std::string display = std::getenv("DISPLAY");
+    setenv("DISPLAY", ":987", 1);  // no server there
+    EXPECT_FALSE(h.gui->create(h.plugin, "x11", false));
+    setenv("DISPLAY", display.c_str(), 1);
+    EXPECT_EQ(inst()->gui, nullptr);
+    EXPECT_EQ(inst()->display, nullptr);
+    EXPECT_TRUE(h.timers.empty());
+
+    h.gui->destroy(h.plugin);  // destroy with no create
+    EXPECT_TRUE(h.gui->set_size(h.plugin, 1200, 623));  // set_size before create is kept
+    clap_window win{CLAP_WINDOW_API_X11, {}};
+    EXPECT_FALSE(h.gui->set_parent(h.plugin, &win));
+    ASSERT_TRUE(h.gui->create(h.plugin, "x11", false));
+    e.created = true;
+    uint32_t w = 0, hh = 0;
+    h.gui->get_size(h.plugin, &w, &hh);
+    EXPECT_EQ(w, 1200u);
+    EXPECT_EQ(hh, 623u);
+    ASSERT_TRUE(h.gui->create(h.plugin, "x11", false));  // again: same record, no second timer
+    EXPECT_EQ(h.timers.size(), 1u);
+}
+
+}  // namespace
