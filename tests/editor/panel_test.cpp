@@ -7,9 +7,6 @@
 #include <cstring>
 #include <memory>
 
-#define STBI_ONLY_JPEG
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>
 
 #include "layout.h"
