@@ -36,6 +36,33 @@ cairo_surface_t* decodePanel() {
     return s;
 }
 
+void recordTexts(cairo_t* cr, std::function<void(cairo_t*, const char*)>& probe, std::vector<DrawnText>& out) {
+    probe = [&out](cairo_t* c, const char* s) {
+        double x, y;
+        cairo_get_current_point(c, &x, &y);
+        cairo_text_extents_t te;
+        cairo_text_extents(c, s, &te);
+        double xs[4] = {x + te.x_bearing, x + te.x_bearing + te.width, x + te.x_bearing, x + te.x_bearing + te.width};
+        double ys[4] = {y + te.y_bearing, y + te.y_bearing, y + te.y_bearing + te.height, y + te.y_bearing + te.height};
+        DrawnText t{s, 1e9, 1e9, -1e9, -1e9, -1, -1, -1, 0, false};
+        for (int i = 0; i < 4; ++i) {
+            cairo_user_to_device(c, &xs[i], &ys[i]);
+            t.x0 = std::min(t.x0, xs[i]);
+            t.x1 = std::max(t.x1, xs[i]);
+            t.y0 = std::min(t.y0, ys[i]);
+            t.y1 = std::max(t.y1, ys[i]);
+        }
+        double a;
+        cairo_pattern_get_rgba(cairo_get_source(c), &t.r, &t.g, &t.b, &a);
+        cairo_matrix_t fm;
+        cairo_get_font_matrix(c, &fm);
+        t.size = fm.yy;
+        t.bold = cairo_toy_font_face_get_weight(cairo_get_font_face(c)) == CAIRO_FONT_WEIGHT_BOLD;
+        out.push_back(t);
+    };
+    cairo_set_user_data(cr, &zvgui::TEXT_PROBE_KEY, &probe, nullptr);
+}
+
 EditorRig::EditorRig(int width, bool withPanel) {
     for (int i = 0; i < N_PARAMS; ++i) params[i] = PD[i].def;
     gui.width = width;
@@ -68,26 +95,8 @@ void EditorRig::paint() {
     shot = cairo_image_surface_create(CAIRO_FORMAT_RGB24, gui.width, height());
     cairo_t* cr = cairo_create(shot);
     texts.clear();
-    zvgui::TextProbe probe = [this](cairo_t* c, const char* s) {
-        double x, y;
-        cairo_get_current_point(c, &x, &y);
-        cairo_text_extents_t te;
-        cairo_text_extents(c, s, &te);
-        double xs[4] = {x + te.x_bearing, x + te.x_bearing + te.width, x + te.x_bearing, x + te.x_bearing + te.width};
-        double ys[4] = {y + te.y_bearing, y + te.y_bearing, y + te.y_bearing + te.height, y + te.y_bearing + te.height};
-        DrawnText t{s, 1e9, 1e9, -1e9, -1e9, -1, -1, -1};
-        for (int i = 0; i < 4; ++i) {
-            cairo_user_to_device(c, &xs[i], &ys[i]);
-            t.x0 = std::min(t.x0, xs[i]);
-            t.x1 = std::max(t.x1, xs[i]);
-            t.y0 = std::min(t.y0, ys[i]);
-            t.y1 = std::max(t.y1, ys[i]);
-        }
-        double a;
-        cairo_pattern_get_rgba(cairo_get_source(c), &t.r, &t.g, &t.b, &a);
-        texts.push_back(t);
-    };
-    cairo_set_user_data(cr, &zvgui::TEXT_PROBE_KEY, &probe, nullptr);
+    zvgui::TextProbe probe;
+    recordTexts(cr, probe, texts);
     gui.drawTo(cr);
     cairo_destroy(cr);
     cairo_surface_flush(shot);

@@ -5,6 +5,8 @@
 
 #include <cairo/cairo.h>
 
+#include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@ namespace zvtest {
 
 struct Rgb {
     int r, g, b;
+    double luma() const { return 0.299 * r + 0.587 * g + 0.114 * b; }
 };
 
 // A text as drawn: its string, source colour and ink box in window pixels.
@@ -21,7 +24,15 @@ struct DrawnText {
     std::string s;
     double x0, y0, x1, y1;
     double r, g, b;  // solid source colour, 0..1
+    double size;     // font size in the units of the context
+    bool bold;
+    Rgb colour() const { return {int(std::lround(r * 255)), int(std::lround(g * 255)), int(std::lround(b * 255))}; }
+    double cx() const { return (x0 + x1) / 2; }
 };
+
+// Records every text the editor draws into cr (see zvgui::TextProbe); the
+// probe must outlive the drawing.
+void recordTexts(cairo_t* cr, std::function<void(cairo_t*, const char*)>& probe, std::vector<DrawnText>& out);
 
 struct EditorRig {
     double params[23];
