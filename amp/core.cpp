@@ -50,6 +50,7 @@ void Core::apply(const Setting& s) {
     runner.devFn = devFn;
     runner.set(compiler.compile(net, rate));
     runner.maxStep = 8.0;
+    runner.tol = kNewtonTol;
     pointDevices(*this);
 }
 

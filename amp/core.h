@@ -15,6 +15,13 @@
 
 namespace zv {
 
+// Newton tolerance of the preamp circuit (V, largest port residual). The
+// kernel's default of 1e-5 V leaves solver noise near -80 dBFS in the output
+// and grit on quiet notes; 1e-8 V keeps the deviation from a fully converged
+// solution near -130 dBFS peak and below -80 dBc at 0.1 mV input, for about
+// a fifth more CPU than 1e-5 V and within a few per cent of 1e-10 V.
+inline constexpr double kNewtonTol = 1e-8;
+
 struct Core {
     double rate = 48000.0;  // sample rate of every compile (Hz): host rate times factor
     Parts parts;            // component values used by every build

@@ -7,6 +7,7 @@
 // the swap, nodes on retired to the main thread. The audio thread neither
 // builds nor frees an amplifier: it exchanges pointers.
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -34,6 +35,11 @@ static void freeList(AmpPair* n) {
         n = next;
     }
 }
+
+// Highest sample rate accepted by activate (Hz) and the longest block whose
+// work buffers activate allocates up front.
+constexpr double kMaxRate = 1536000.0;
+constexpr uint32_t kMaxPrealloc = 1u << 16;
 
 static void freeAmps(Plugin* p) {
     freeAmp(p->amp[0]);
@@ -78,13 +84,32 @@ void Plugin::joinWorker() {
 // floating-point mode. An allocation failure propagates.
 bool pl_activate(const clap_plugin* plugin, double sample_rate, uint32_t, uint32_t max_frames) {
     Plugin* p = toPlugin(plugin);
+    // Rates no host means: not finite, not positive, or above 1.536 MHz
+    // (8 times 192 kHz), where the settling alone would take minutes.
+    if (!(sample_rate > 0.0 && sample_rate <= kMaxRate)) return false;
     p->joinWorker();
-    p->sampleRate = sample_rate;
     const int f = desiredOs(p->params);
     freeAmps(p);
-    p->protoAmp = zv::newAmp(p->sampleRate, f, nullptr);
-    p->amp[0] = new zv::Amp(*p->protoAmp);
-    p->amp[1] = new zv::Amp(*p->protoAmp);
+    // Nothing half made: every allocation first, then the instance changes.
+    std::unique_ptr<zv::Amp> proto, a0, a1;
+    std::vector<float> bl, br;
+    try {
+        proto.reset(zv::newAmp(sample_rate, f, nullptr));
+        a0 = std::make_unique<zv::Amp>(*proto);
+        a1 = std::make_unique<zv::Amp>(*proto);
+        // Room for the announced maximum block plus a margin. A host that
+        // announces more than kMaxPrealloc frames gets larger buffers only
+        // when such a block comes.
+        const size_t n = static_cast<size_t>(std::min<uint32_t>(max_frames, kMaxPrealloc)) + 16;
+        bl.assign(n, 0.0f);
+        br.assign(n, 0.0f);
+    } catch (...) {
+        return false;
+    }
+    p->sampleRate = sample_rate;
+    p->protoAmp = proto.release();
+    p->amp[0] = a0.release();
+    p->amp[1] = a1.release();
     p->curOs.exchange(f);
     p->dirty.exchange(true);
     p->outSame = true;
@@ -95,10 +120,9 @@ bool pl_activate(const clap_plugin* plugin, double sample_rate, uint32_t, uint32
     p->idle.exchange(false);
     p->resetPending.exchange(true);
     p->lastProcessEnd = 0;
-    // Room for the announced maximum block plus a margin (32-bit sum).
-    const uint32_t n = max_frames + 16u;
-    p->bufL.assign(n, 0.0f);
-    p->bufR.assign(n, 0.0f);
+    p->lastSteadyEnd = -1;
+    p->bufL.swap(bl);
+    p->bufR.swap(br);
     p->active.exchange(true);
     return true;
 }
@@ -168,6 +192,8 @@ void handOver(Plugin* p) {
                 p->fadePos = 0;
                 p->fadeDir = -1;
                 p->fadeHold = 0;
+                // Idle output is silent already: no fade-out to wait for.
+                if (p->idle.load()) p->fadePos = p->fadeLen;
             } else {
                 // The parameter moved on meanwhile: the main thread frees the
                 // node and builds for the factor wanted now.
@@ -198,7 +224,8 @@ void handOver(Plugin* p) {
     p->fadeLen = swapFadeLen(p->sampleRate);
     p->fadeHold = 0;
     p->fadePos = 0;
-    p->fadeDir = +1;
+    // While idle nothing is heard, so the next note starts at full gain.
+    p->fadeDir = p->idle.load() ? 0 : +1;
     ask_main(p);  // the main thread frees the replaced amplifiers
 }
 

@@ -2,6 +2,7 @@
 // host's value events, the editor's queued gestures and values, and the
 // one-shot request for a main-thread callback.
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -51,29 +52,88 @@ bool par_v2t(const clap_plugin*, clap_id index, double value, char* buffer, uint
     } else if (index == P_OUTDB) {
         std::snprintf(buffer, size, "%+.1f dB", value);
     } else if (index == P_LEVEL) {
-        // mV peak to V RMS, relative to 0.7745966692 V (0 dBu).
-        // At or below 1e-6 mV (and for NaN) the logarithm takes the ratio of 1e-6 mV.
-        const double lin = value > 1e-6 ? value / 1000 / 1.4142135623730951 / 0.7745966692 : 9.128709292241653e-10;
-        std::snprintf(buffer, size, "%.0f mV (%+.1f dBu)", value, 20 * std::log10(lin));
+        // mV peak to V RMS, relative to 0.7745966692 V (0 dBu). The dBu figure
+        // is that of the whole millivolts shown, so the text reads back to
+        // itself. At or below 1e-6 mV (and for NaN) the logarithm takes the
+        // ratio of 1e-6 mV.
+        char mv[64];
+        std::snprintf(mv, sizeof mv, "%.0f", value);
+        const double shown = std::strtod(mv, nullptr);
+        const double lin = shown > 1e-6 ? shown / 1000 / 1.4142135623730951 / 0.7745966692 : 9.128709292241653e-10;
+        std::snprintf(buffer, size, "%s mV (%+.1f dBu)", mv, 20 * std::log10(lin));
     } else {
         std::snprintf(buffer, size, "%.1f", value);
     }
     return true;
 }
 
-// [main-thread] A value name that is a prefix of the text gives its index;
-// otherwise the text's leading number. Not clamped.
+namespace {
+
+// Letters compared without regard to case (ASCII).
+bool sameLetters(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// The text with leading and trailing blanks cut off, as [begin, end).
+void trimmed(const char* text, const char*& b, const char*& e) {
+    b = text;
+    while (*b && std::isspace(static_cast<unsigned char>(*b))) ++b;
+    e = b + std::strlen(b);
+    while (e > b && std::isspace(static_cast<unsigned char>(e[-1]))) --e;
+}
+
+// The value name a text stands for, or -1: a name that begins the text (as
+// every text par_v2t writes does; the longest such name), else the one name
+// that the text begins, whatever the letter case.
+int32_t nameIndex(const ParamDesc& d, const char* b, const char* e) {
+    const size_t len = static_cast<size_t>(e - b);
+    int32_t best = -1;
+    size_t bestLen = 0;
+    for (int32_t i = 0; i < d.count; ++i) {
+        const size_t n = std::strlen(d.valueNames[i]);
+        if (n <= len && n > bestLen && sameLetters(b, d.valueNames[i], n)) {
+            best = i;
+            bestLen = n;
+        }
+    }
+    if (best >= 0 || len == 0) return best;
+    for (int32_t i = 0; i < d.count; ++i) {
+        if (std::strlen(d.valueNames[i]) > len && sameLetters(b, d.valueNames[i], len)) {
+            if (best >= 0) return -1;  // a prefix of two names names neither
+            best = i;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+// [main-thread] A text that is just a number gives that number; a value name
+// (see nameIndex) gives its index; otherwise the text's leading number. A
+// text with none of these, or a number that is not finite, is refused. Not
+// clamped.
 bool par_t2v(const clap_plugin*, clap_id index, const char* text, double* out) {
     if (index >= N_PARAMS || !text || !out) return false;
     const ParamDesc& d = PD[index];
-    for (int32_t i = 0; i < d.count; ++i) {
-        const char* name = d.valueNames[i];
-        if (std::strncmp(text, name, std::strlen(name)) == 0) {
-            *out = i;
-            return true;
-        }
+    const char *b, *e;
+    trimmed(text, b, e);
+    char* end = nullptr;
+    const double v = std::strtod(b, &end);
+    const bool number = end != b && std::isfinite(v);
+    if (number && end == e) {
+        *out = v;
+        return true;
     }
-    *out = std::strtod(text, nullptr);
+    const int32_t named = d.valueNames ? nameIndex(d, b, e) : -1;
+    if (named >= 0) {
+        *out = named;
+        return true;
+    }
+    if (!number) return false;
+    *out = v;
     return true;
 }
 

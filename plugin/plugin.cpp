@@ -38,7 +38,12 @@ const clap_plugin_descriptor* fac_desc(const clap_plugin_factory*, uint32_t inde
 // [thread-safe] No amplifier is built here; activate does that.
 const clap_plugin* create(const clap_plugin_factory*, const clap_host* host, const char* plugin_id) {
     if (!plugin_id || std::strcmp(plugin_id, DESC.id) != 0) return nullptr;
-    Plugin* p = new Plugin;
+    Plugin* p = nullptr;
+    try {
+        p = new Plugin;
+    } catch (...) {
+        return nullptr;  // nothing may be thrown through the C interface
+    }
     for (int i = 0; i < N_PARAMS; ++i) p->params[i].store(PD[i].def);
     p->host = host;
     p->clap.desc = &DESC;

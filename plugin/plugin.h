@@ -92,6 +92,7 @@ struct Plugin {
     std::atomic<bool> active{false};        // between activate and deactivate
     std::atomic<bool> resetPending{true};   // next process restarts amp[0] from the prototype
     int64_t lastProcessEnd = 0;             // steady clock ns at the end of the last process; 0 none
+    int64_t lastSteadyEnd = -1;             // host steady time just after the last block; -1 none
     zv::Amp* protoAmp = nullptr;            // settled prototype at the current rate and factor
     zvgui::Gui* gui = nullptr;              // open editor
     Display* display = nullptr;             // the plug-in's own X connection

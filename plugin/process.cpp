@@ -4,6 +4,7 @@
 // allocates except a block longer than announced (work buffers) and the
 // circuit rebuilds of switch changes and knob glides.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -76,7 +77,13 @@ void writeChannel(const clap_audio_buffer& b, uint32_t c, const float* src, uint
     }
 }
 
-void zeroPort(const clap_audio_buffer& b, uint32_t frames) {
+// Bits of the channels of a port: silence is constant on every channel.
+uint64_t allChannels(const clap_audio_buffer& b) {
+    return b.channel_count >= 64 ? ~uint64_t{0} : (uint64_t{1} << b.channel_count) - 1;
+}
+
+void zeroPort(clap_audio_buffer& b, uint32_t frames) {
+    b.constant_mask = allChannels(b);
     for (uint32_t c = 0; c < b.channel_count; ++c) {
         if (b.data32) {
             if (b.data32[c]) std::memset(b.data32[c], 0, frames * sizeof(float));
@@ -179,16 +186,23 @@ static void pl_process_impl(Plugin* p, const clap_process* pr) {
 
     // Only the first ports count.
     const clap_audio_buffer& in = pr->audio_inputs[0];
-    const clap_audio_buffer& out = pr->audio_outputs[0];
+    clap_audio_buffer& out = pr->audio_outputs[0];
     const bool stereo = in.channel_count >= 2 && out.channel_count >= 2;
     handOver(p);
 
-    // Gap rule: a pause longer than three blocks and 0.2 s restarts.
-    if (p->lastProcessEnd != 0 && !p->idle.load()) {
+    // Gap rule: a pause longer than three blocks and 0.2 s restarts. With the
+    // host's steady time the pause is counted in samples, so an offline render
+    // slower than real time is no gap; without it, on the wall clock.
+    const double limit = std::max(3.0 * frames / rate, 0.2);
+    if (pr->steady_time >= 0) {
+        if (p->lastSteadyEnd >= 0 && !p->idle.load() &&
+            static_cast<double>(pr->steady_time - p->lastSteadyEnd) > limit * rate)
+            p->resetPending.exchange(true);
+    } else if (p->lastProcessEnd != 0 && !p->idle.load()) {
         const double pause = static_cast<double>(nowNs() - p->lastProcessEnd) * 1e-9;
-        const double limit = 3.0 * frames / rate;
-        if (pause > (limit > 0.2 ? limit : 0.2)) p->resetPending.exchange(true);
+        if (pause > limit) p->resetPending.exchange(true);
     }
+    p->lastSteadyEnd = pr->steady_time >= 0 ? pr->steady_time + static_cast<int64_t>(frames) : -1;
 
     // Restart the left amplifier from the prototype with the parameters at once.
     if (p->resetPending.exchange(false) && p->protoAmp) {
@@ -232,8 +246,10 @@ static void pl_process_impl(Plugin* p, const clap_process* pr) {
         }
         p->outGain = levelGain(p);
         p->silentSamples = 0;
-        if (desiredOs(p->params) != p->curOs.load()) ask_main(p);
     }
+    // Another factor wanted and no build under way: ask for one, whatever this
+    // block did (a restart above consumes dirty, and with it the change).
+    if (desiredOs(p->params) != p->curOs.load() && !p->workerBusy.load() && !p->staged) ask_main(p);
 
     const int64_t t0 = nowNs();
 
@@ -363,6 +379,7 @@ static void pl_process_impl(Plugin* p, const clap_process* pr) {
 
     // Output: channel 1 carries the right result in stereo, every other one the left.
     for (uint32_t c = 0; c < out.channel_count; ++c) writeChannel(out, c, c == 1 && stereo ? R : L, frames);
+    out.constant_mask = 0;
 
     // Meters, ten times a second.
     if (static_cast<int64_t>(p->meterCount) + frames >= rate / 10) {

@@ -55,12 +55,28 @@ bool st_save(const clap_plugin* plugin, const clap_ostream* stream) {
     return true;
 }
 
+static bool loadText(Plugin* p, const clap_istream* stream);
+
 // [main-thread] Accepts any text up to 65536 bytes: lines in any order, the
 // last of repeated keys wins, missing keys take their defaults, junk lines and
-// non-finite values are skipped. Only a longer text fails, changing nothing.
+// non-finite values are skipped. Only a longer text fails, changing nothing;
+// so does running out of memory, which puts the values back.
 bool st_load(const clap_plugin* plugin, const clap_istream* stream) {
     Plugin* p = toPlugin(plugin);
     if (!stream || !stream->read) return false;
+    double before[N_PARAMS];
+    for (int i = 0; i < N_PARAMS; ++i) before[i] = p->params[i].load();
+    const double peakBefore = p->learnedPeak.load();
+    try {
+        return loadText(p, stream);
+    } catch (...) {
+        for (int i = 0; i < N_PARAMS; ++i) p->params[i].exchange(before[i]);
+        p->learnedPeak.exchange(peakBefore);
+        return false;
+    }
+}
+
+static bool loadText(Plugin* p, const clap_istream* stream) {
 
     // A read error ends the text like the end of the stream.
     std::string text;

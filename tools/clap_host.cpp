@@ -2,9 +2,14 @@
 
 #include <dlfcn.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -115,10 +120,14 @@ static void hostRequestFlush(const clap_host* host) {
 // Loading
 
 bool open(Host& h, const std::string& path) {
-    h.lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // dlopen searches the library path for a bare name; a plug-in is a file.
+    const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    h.lib = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h.lib) {
         const char* e = dlerror();
         h.error = e ? e : "dlopen failed";
+        // The caller names the file; dlerror begins with it too.
+        if (h.error.rfind(file + ": ", 0) == 0) h.error.erase(0, file.size() + 2);
         return false;
     }
     h.entry = static_cast<const clap_plugin_entry*>(dlsym(h.lib, "clap_entry"));
@@ -250,7 +259,12 @@ clap_output_events outputList(Host& h) { return clap_output_events{&h, outPush};
 bool activate(Host& h, double rate, uint32_t minFrames, uint32_t maxFrames) {
     if (h.active) return true;
     h.active = h.plugin->activate(h.plugin, rate, minFrames, maxFrames);
-    if (!h.active) h.error = "activate failed";
+    if (!h.active) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "the plug-in cannot run at %.0f Hz with blocks of %u (activate failed)", rate,
+                      maxFrames);
+        h.error = buf;
+    }
     return h.active;
 }
 
@@ -400,21 +414,29 @@ uint32_t portChannels(Host& h, bool input) {
 // ---------------------------------------------------------------------------
 // Offline rendering
 
-bool render(Host& h, double rate, uint32_t block, const std::vector<float>& input, uint32_t inChannels,
-            std::vector<float>& output, uint32_t& outChannels, const EventList& events) {
+bool render(Host& h, const RenderSetup& setup, const std::vector<float>& input, uint32_t inChannels,
+            const EventList& events, RenderResult& out) {
+    const uint32_t block = setup.block;
     if (block == 0 || inChannels == 0) {
         h.error = "block size and channel count must be positive";
         return false;
     }
     const uint32_t portIn = portChannels(h, true);
-    outChannels = portChannels(h, false);
+    const uint32_t outChannels = portChannels(h, false);
+    out.channels = outChannels;
+    out.latency = 0;
     if (outChannels == 0) {
         h.error = "the plug-in has no audio output";
         return false;
     }
     const size_t frames = input.size() / inChannels;
-    output.assign(frames * outChannels, 0.0f);
-    if (!activate(h, rate, 1, block)) return false;
+    out.audio.assign(frames * outChannels, 0.0f);
+    if (!activate(h, setup.rate, 1, block)) return false;
+    // [main-thread & active]
+    const uint32_t latency = h.latency ? h.latency->get(h.plugin) : 0;
+    out.latency = latency;
+    const size_t skip = setup.compensateLatency ? latency : 0;
+    const size_t total = frames + skip;
 
     std::vector<std::vector<float>> ib(portIn, std::vector<float>(block)), ob(outChannels, std::vector<float>(block));
     std::vector<const float*> ip(portIn);
@@ -422,21 +444,38 @@ bool render(Host& h, double rate, uint32_t block, const std::vector<float>& inpu
     for (uint32_t c = 0; c < portIn; ++c) ip[c] = ib[c].data();
     for (uint32_t c = 0; c < outChannels; ++c) op[c] = ob[c].data();
 
+    std::atomic<size_t> doneFrames{0};
     bool done = false;
     std::thread audio([&] {
         h.processing = h.plugin->start_processing(h.plugin);
         const EventList none;
-        for (size_t pos = 0; pos < frames; pos += block) {
-            const auto n = static_cast<uint32_t>(std::min<size_t>(block, frames - pos));
-            // Input port channel c takes file channel c, or the last one the file has.
+        for (size_t pos = 0; pos < total; pos += block) {
+            const auto n = static_cast<uint32_t>(std::min<size_t>(block, total - pos));
+            // Past the end of the input the plug-in hears silence.
+            const size_t have = pos < frames ? std::min<size_t>(n, frames - pos) : 0;
             for (uint32_t c = 0; c < portIn; ++c) {
-                const uint32_t src = std::min(c, inChannels - 1);
-                for (uint32_t i = 0; i < n; ++i) ib[c][i] = input[(pos + i) * inChannels + src];
+                float* dst = ib[c].data();
+                if (portIn == 1 && inChannels > 1) {
+                    for (size_t i = 0; i < have; ++i) {
+                        float sum = 0;
+                        for (uint32_t k = 0; k < inChannels; ++k) sum += input[(pos + i) * inChannels + k];
+                        dst[i] = sum / static_cast<float>(inChannels);
+                    }
+                } else {
+                    const uint32_t src = std::min(c, inChannels - 1);
+                    for (size_t i = 0; i < have; ++i) dst[i] = input[(pos + i) * inChannels + src];
+                }
+                std::fill(dst + have, dst + n, 0.0f);
             }
             process(h, ip.data(), portIn, op.data(), outChannels, n, pos == 0 ? events : none,
                     static_cast<int64_t>(pos));
-            for (uint32_t c = 0; c < outChannels; ++c)
-                for (uint32_t i = 0; i < n; ++i) output[(pos + i) * outChannels + c] = ob[c][i];
+            // Output frame pos + i belongs to input frame pos + i - skip.
+            for (uint32_t i = 0; i < n; ++i) {
+                if (pos + i < skip) continue;
+                const size_t f = pos + i - skip;
+                for (uint32_t c = 0; c < outChannels; ++c) out.audio[f * outChannels + c] = ob[c][i];
+            }
+            doneFrames.store(pos + n, std::memory_order_relaxed);
         }
         if (h.processing) h.plugin->stop_processing(h.plugin);
         h.processing = false;
@@ -455,8 +494,10 @@ bool render(Host& h, double rate, uint32_t block, const std::vector<float>& inpu
         }
         pumpMain(h);
         if (finished) break;
+        if (setup.progress) setup.progress(doneFrames.load(std::memory_order_relaxed), total);
     }
     audio.join();
+    if (setup.progress) setup.progress(total, total);
     pumpMain(h);
     deactivate(h);
     pumpMain(h);
@@ -464,44 +505,262 @@ bool render(Host& h, double rate, uint32_t block, const std::vector<float>& inpu
 }
 
 // ---------------------------------------------------------------------------
+// Files
+
+static std::string systemError(const std::string& path, const char* what) {
+    return path + ": " + what + ": " + std::strerror(errno);
+}
+
+bool readable(const std::string& path, std::string& error) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        error = systemError(path, "cannot read");
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        error = path + ": cannot read: it is a directory";
+        return false;
+    }
+    if (::access(path.c_str(), R_OK) != 0) {
+        error = systemError(path, "cannot read");
+        return false;
+    }
+    return true;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat sa{}, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+bool readFile(const std::string& path, std::string& data, std::string& error) {
+    if (!readable(path, error)) return false;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        error = systemError(path, "cannot read");
+        return false;
+    }
+    data.clear();
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+    const bool bad = std::ferror(f);
+    if (bad) error = systemError(path, "cannot read");
+    std::fclose(f);
+    return !bad;
+}
+
+bool writeFile(const std::string& path, const std::string& data, std::string& error) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        error = systemError(path, "cannot write");
+        return false;
+    }
+    const bool put = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    if (!put) error = systemError(path, "cannot write");
+    if (std::fclose(f) != 0 && put) {
+        error = systemError(path, "cannot write");
+        return false;
+    }
+    return put;
+}
+
+// ---------------------------------------------------------------------------
 // Sound files
 
+// libsndfile trims a data chunk that claims more bytes than the file holds
+// and says so only in its log, as "data : 192000 (should be 95960)" (WAV,
+// W64, RF64), " SSND : ..." (AIFF) or "Data Size : ..." (AU).
+static bool logShowsShortData(SNDFILE* f, std::string& detail) {
+    char log[16384] = {};
+    sf_command(f, SFC_GET_LOG_INFO, log, sizeof log - 1);
+    for (const char* line = log; *line;) {
+        const char* end = std::strchr(line, '\n');
+        const std::string l(line, end ? end : line + std::strlen(line));
+        line = end ? end + 1 : line + l.size();
+        const size_t colon = l.find(':');
+        if (colon == std::string::npos) continue;
+        std::string key = l.substr(0, colon);
+        key.erase(0, key.find_first_not_of(' '));
+        key.erase(key.find_last_not_of(' ') + 1);
+        if (key != "data" && key != "SSND" && key != "Data Size") continue;
+        unsigned long long said = 0, is = 0;
+        if (std::sscanf(l.c_str() + colon + 1, " %llu (should be %llu)", &said, &is) != 2) continue;
+        // A streaming writer leaves all ones (or zero) for a length it never knew.
+        if (said > is && said != 0xFFFFFFFFull) {
+            detail = "its header gives " + std::to_string(said) + " bytes of audio, the file holds " +
+                     std::to_string(is);
+            return true;
+        }
+    }
+    return false;
+}
+
 bool readAudio(const std::string& path, std::vector<float>& data, uint32_t& channels, double& rate,
-               std::string& error) {
+               std::string& error, std::string* warning) {
+    if (!readable(path, error)) return false;
     SF_INFO info{};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
     if (!f) {
-        error = path + ": " + sf_strerror(nullptr);
+        error = path + ": cannot read: " + sf_strerror(nullptr);
         return false;
     }
     channels = static_cast<uint32_t>(info.channels);
     rate = info.samplerate;
-    data.assign(static_cast<size_t>(info.frames) * channels, 0.0f);
-    const sf_count_t got = sf_readf_float(f, data.data(), info.frames);
-    data.resize(static_cast<size_t>(got) * channels);
+    // Read in pieces: a damaged header may claim any length.
+    data.clear();
+    constexpr sf_count_t kChunk = 65536;
+    std::vector<float> buf(static_cast<size_t>(kChunk) * channels);
+    sf_count_t got = 0;
+    for (;;) {
+        const sf_count_t n = sf_readf_float(f, buf.data(), kChunk);
+        if (n <= 0) break;
+        data.insert(data.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n * channels));
+        got += n;
+    }
+    std::string detail;
+    if (got < info.frames && info.frames != SF_COUNT_MAX)
+        detail = "its header gives " + std::to_string(info.frames) + " frames, the file holds " + std::to_string(got);
+    else
+        logShowsShortData(f, detail);
+    if (!detail.empty() && warning)
+        *warning = path + " ends before its header says (" + detail + "); rendering the " + std::to_string(got) +
+                   " frames it holds";
     sf_close(f);
     return true;
 }
 
-bool writeAudio(const std::string& path, const std::vector<float>& data, uint32_t channels, double rate,
-                std::string& error) {
+namespace {
+
+struct Alias {
+    const char* ext;
+    int format;  // major format, with the codec where the extension names one
+};
+// Extensions in common use that libsndfile's own list names otherwise.
+const Alias kAliases[] = {{"aif", SF_FORMAT_AIFF},
+                          {"aifc", SF_FORMAT_AIFF},
+                          {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+                          {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
+                          {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III}};
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string formatName(int format, int command) {
+    SF_FORMAT_INFO fi{};
+    fi.format = format;
+    if (sf_command(nullptr, command, &fi, sizeof fi) != 0 || !fi.name) return "?";
+    return fi.name;
+}
+
+bool formatOk(int format, uint32_t channels, double rate) {
     SF_INFO info{};
     info.channels = static_cast<int>(channels);
     info.samplerate = static_cast<int>(rate);
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    info.format = format;
+    return sf_format_check(&info) != 0;
+}
+
+}  // namespace
+
+bool isFloatFormat(int format) {
+    const int sub = format & SF_FORMAT_SUBMASK;
+    return sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
+}
+
+bool isIntegerFormat(int format) {
+    const int sub = format & SF_FORMAT_SUBMASK;
+    return sub == SF_FORMAT_PCM_S8 || sub == SF_FORMAT_PCM_U8 || sub == SF_FORMAT_PCM_16 || sub == SF_FORMAT_PCM_24 ||
+           sub == SF_FORMAT_PCM_32;
+}
+
+bool outputFormat(const std::string& path, int bits, uint32_t channels, double rate, int& format,
+                  std::string& name, std::string& error) {
+    const size_t dot = path.find_last_of('.');
+    const size_t slash = path.find_last_of('/');
+    const std::string ext = dot == std::string::npos || (slash != std::string::npos && dot < slash)
+                                ? std::string()
+                                : lower(path.substr(dot + 1));
+    int major = 0, codec = 0;
+    for (const Alias& a : kAliases)
+        if (ext == a.ext) {
+            major = a.format & SF_FORMAT_TYPEMASK;
+            codec = a.format & SF_FORMAT_SUBMASK;
+        }
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    std::string known;
+    for (int i = 0; i < count; ++i) {
+        SF_FORMAT_INFO fi{};
+        fi.format = i;
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &fi, sizeof fi) != 0 || !fi.extension) continue;
+        if (!major && ext == fi.extension) major = fi.format;
+        if (known.find(std::string(" ") + fi.extension + ",") == std::string::npos)
+            known += std::string(" ") + fi.extension + ",";
+    }
+    for (const Alias& a : kAliases) known += std::string(" ") + a.ext + ",";
+    if (!major) {
+        known.pop_back();
+        error = path + ": " + (ext.empty() ? "no file name extension" : "unknown file type ." + ext) +
+                " (the output format follows the extension:" + known + ")";
+        return false;
+    }
+    const std::string majorName = formatName(major, SFC_GET_FORMAT_INFO);
+    if (bits) {
+        const int pcm = bits == 8 ? SF_FORMAT_PCM_S8
+                        : bits == 16 ? SF_FORMAT_PCM_16
+                        : bits == 24 ? SF_FORMAT_PCM_24
+                                     : SF_FORMAT_PCM_32;
+        if (formatOk(major | pcm, channels, rate))
+            format = major | pcm;
+        else if (bits == 8 && formatOk(major | SF_FORMAT_PCM_U8, channels, rate))
+            format = major | SF_FORMAT_PCM_U8;
+        else {
+            error = path + ": " + majorName + " cannot hold " + std::to_string(bits) + "-bit integer samples";
+            return false;
+        }
+    } else {
+        // 32-bit float first: the amplifier's output may pass full scale.
+        const int prefer[] = {codec ? codec : SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16,
+                              SF_FORMAT_VORBIS, SF_FORMAT_MPEG_LAYER_III, SF_FORMAT_PCM_S8, SF_FORMAT_PCM_U8};
+        format = 0;
+        for (int sub : prefer)
+            if (formatOk(major | sub, channels, rate)) {
+                format = major | sub;
+                break;
+            }
+        if (!format) {
+            error = path + ": " + majorName + " cannot hold " + std::to_string(channels) + " channel(s) at " +
+                    std::to_string(static_cast<long long>(rate)) + " Hz";
+            return false;
+        }
+    }
+    name = majorName + ", " + formatName(format & SF_FORMAT_SUBMASK, SFC_GET_FORMAT_INFO);
+    return true;
+}
+
+bool writeAudio(const std::string& path, const std::vector<float>& data, uint32_t channels, double rate,
+                std::string& error, int format) {
+    SF_INFO info{};
+    info.channels = static_cast<int>(channels);
+    info.samplerate = static_cast<int>(rate);
+    info.format = format ? format : SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!f) {
-        error = path + ": " + sf_strerror(nullptr);
+        error = path + ": cannot write: " + sf_strerror(nullptr);
         return false;
     }
+    // Integer samples clip at full scale instead of wrapping around.
+    sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     const auto frames = static_cast<sf_count_t>(data.size() / channels);
     const sf_count_t put = sf_writef_float(f, data.data(), frames);
-    sf_close(f);
-    if (put != frames) {
-        error = path + ": short write";
-        return false;
-    }
-    return true;
+    if (put != frames) error = path + ": cannot write: " + sf_strerror(f);
+    const int closed = sf_close(f);
+    if (put == frames && closed != 0) error = path + ": cannot write: " + sf_error_number(closed);
+    return put == frames && closed == 0;
 }
 
 }  // namespace zvh

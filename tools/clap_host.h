@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -109,19 +110,64 @@ bool findParam(Host& h, const std::string& key, clap_param_info& info);
 // Channel counts of the first input and output port (0 when absent).
 uint32_t portChannels(Host& h, bool input);
 
-// Offline render of interleaved audio: activates at rate, runs the blocks on
-// an audio thread of its own while this (main) thread serves callbacks,
-// delivers `events` in the first block and deactivates at the end.
-// input has inChannels samples per frame; output receives the first output
-// port's channels per frame.
-bool render(Host& h, double rate, uint32_t block, const std::vector<float>& input, uint32_t inChannels,
-            std::vector<float>& output, uint32_t& outChannels, const EventList& events);
+// The highest sample rate any host offers; the host refuses rates above it.
+constexpr double kMaxRate = 1536000;
 
-// Reads a sound file (any libsndfile format) as interleaved floats.
+struct RenderSetup {
+    double rate = 48000;
+    uint32_t block = 256;
+    // Drop the plug-in's reported latency from the start and render as many
+    // frames of silence after the input, so that the output lines up with it.
+    bool compensateLatency = true;
+    // [main-thread] Called every few milliseconds while the render runs and
+    // once at the end, with the frames done and the total (latency included).
+    std::function<void(size_t done, size_t total)> progress;
+};
+
+struct RenderResult {
+    std::vector<float> audio;  // interleaved, as many frames as the input
+    uint32_t channels = 0;     // of the first output port
+    uint32_t latency = 0;      // the plug-in's latency at activation
+};
+
+// Offline render of interleaved audio: activates at the setup's rate, runs
+// the blocks on an audio thread of its own while this (main) thread serves
+// callbacks, delivers `events` in the first block and deactivates at the end.
+// input has inChannels samples per frame. A mono input port takes the mean of
+// all file channels; otherwise port channel c takes file channel c, or the
+// file's last one.
+bool render(Host& h, const RenderSetup& setup, const std::vector<float>& input, uint32_t inChannels,
+            const EventList& events, RenderResult& out);
+
+// Why path cannot be read (missing, a directory, no permission); false then.
+bool readable(const std::string& path, std::string& error);
+// True when both paths exist and name the same file (same device and inode).
+bool sameFile(const std::string& a, const std::string& b);
+
+// Whole small files (states), with the system's reason on failure.
+bool readFile(const std::string& path, std::string& data, std::string& error);
+bool writeFile(const std::string& path, const std::string& data, std::string& error);
+
+// Reads a sound file (any libsndfile format) as interleaved floats. When the
+// file ends before its header says, reads what is there and, if warning is
+// given, describes the shortfall there.
 bool readAudio(const std::string& path, std::vector<float>& data, uint32_t& channels, double& rate,
-               std::string& error);
-// Writes a 32-bit float WAV file.
+               std::string& error, std::string* warning = nullptr);
+
+// The libsndfile format for the file name's extension (whatever libsndfile
+// writes: wav, aiff, flac, ogg, ...). bits 0 asks for 32-bit float, or where
+// the format holds no float its widest integer samples or its codec; 8, 16,
+// 24 or 32 ask for integer samples of that width. name describes the choice.
+bool outputFormat(const std::string& path, int bits, uint32_t channels, double rate, int& format,
+                  std::string& name, std::string& error);
+// True when the format stores samples as floating point (nothing clips).
+bool isFloatFormat(int format);
+// True when it stores integer PCM samples (clipped at full scale).
+bool isIntegerFormat(int format);
+
+// Writes a sound file in the given libsndfile format (0: 32-bit float WAV);
+// integer formats clip samples beyond full scale.
 bool writeAudio(const std::string& path, const std::vector<float>& data, uint32_t channels, double rate,
-                std::string& error);
+                std::string& error, int format = 0);
 
 }  // namespace zvh

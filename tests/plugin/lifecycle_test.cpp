@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <thread>
 
@@ -279,7 +280,7 @@ TEST_F(WorkerThreads, GapWhileAPairWaitsStillSwaps) {
     runMono(tone());
     ask(0);
     ASSERT_TRUE(processUntilStaged());
-    inst()->lastProcessEnd -= 1'000'000'000;  // a 1 s pause
+    pause(1.0);
     runMono(tone());
     EXPECT_EQ(inst()->fadeDir, 0);
     runMono(tone());
@@ -424,4 +425,108 @@ TEST_F(LifecycleTest, AmplifiersLiveBetweenActivateAndDeactivate) {
     EXPECT_FALSE(p->worker.joinable());
 }
 
+// Rates no host can mean are refused before anything is built, and leave no
+// trace in the process-wide prototype cache: a NaN key would compare equal
+// to every other and hand later instances a wrong amplifier.
+TEST_F(LifecycleTest, ActivationRefusesRatesNoHostMeans) {
+    set({{P_OS, 0}});
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    for (const double rate : {nan, inf, -inf, 0.0, -48000.0, 1536000.5, 1e9}) {
+        SCOPED_TRACE(rate);
+        EXPECT_FALSE(zvh::activate(h, rate, 1, 256));
+        EXPECT_FALSE(inst()->active.load());
+        EXPECT_EQ(inst()->amp[0], nullptr);
+    }
+    for (const double rate : {1000.0, 44100.0}) {
+        SCOPED_TRACE(rate);
+        ASSERT_TRUE(zvh::activate(h, rate, 1, 256)) << h.error;
+        EXPECT_EQ(inst()->amp[0]->rate, rate);
+        EXPECT_EQ(inst()->protoAmp->rate, rate);
+        bool sound = false;
+        for (int b = 0; b < 8; ++b) sound |= anyNonZero(runMono(sine(256, 0.3, 80.0)));
+        EXPECT_TRUE(sound);
+        zvh::deactivate(h);
+    }
+}
+
+// The largest block a host may announce: activation works without
+// reserving gigabytes, and blocks of ordinary sizes process as usual.
+TEST_F(LifecycleTest, HugeAnnouncedBlockActivates) {
+    set({{P_OS, 0}});
+    ASSERT_TRUE(zvh::activate(h, 48000, 1, 0x7fffffffu)) << h.error;
+    EXPECT_LE(inst()->bufL.size(), (1u << 16) + 16);
+    bool sound = false;
+    for (int b = 0; b < 8; ++b) sound |= anyNonZero(runMono(sine(512, 0.3, 80.0)));
+    EXPECT_TRUE(sound);
+}
+
+// With every allocation refused no exception crosses the C interface:
+// create answers null, activate false with nothing half made, and both work
+// once memory is there again.
+TEST_F(LifecycleTest, OutOfMemoryNeverThrowsThroughTheCInterface) {
+    {
+        const Counting c(true);
+        EXPECT_EQ(h.factory->create_plugin(h.factory, &h.host, DESC.id), nullptr);
+    }
+    {
+        const Counting c(true);
+        EXPECT_FALSE(h.plugin->activate(h.plugin, 48000, 1, 256));
+    }
+    EXPECT_FALSE(inst()->active.load());
+    EXPECT_TRUE(!inst()->amp[0] && !inst()->amp[1] && !inst()->protoAmp);
+    ASSERT_TRUE(zvh::activate(h, 48000, 1, 256)) << h.error;
+    EXPECT_TRUE(inst()->amp[0] && inst()->amp[1] && inst()->protoAmp);
+}
+
 }  // namespace
+
+// A factor change in the first block after a restart (activation, reset,
+// gap) is not lost with the restart: the request still goes out and the
+// plug-in ends up at the requested factor.
+TEST_F(WorkerThreads, FactorChangeInTheFirstBlockAfterARestartIsBuilt) {
+    enum Restart { Activation, Reset, Gap };
+    for (const Restart r : {Activation, Reset, Gap}) {
+        SCOPED_TRACE(r);
+        start(48000, static_cast<uint32_t>(block));
+        if (r != Activation) {
+            for (int i = 0; i < 3; ++i) runMono(tone());
+            if (r == Reset) h.plugin->reset(h.plugin);
+            if (r == Gap) pause(1.0);
+        }
+        ask(2);  // the restart block carries the change
+        const auto end = Clock::now() + std::chrono::seconds(120);
+        while (inst()->curOs.load() != 4 && Clock::now() < end) {
+            runMono(tone());
+            zvh::pumpMain(h);
+        }
+        EXPECT_EQ(inst()->curOs.load(), 4);
+        EXPECT_EQ(inst()->amp[0]->os, 4);
+        zvh::deactivate(h);
+    }
+}
+
+// A pair that arrives while the plug-in is idle is swapped at once, with no
+// fade: the next note starts at full gain.
+TEST_F(WorkerThreads, PairArrivingWhileIdleSwapsWithoutFades) {
+    start(48000, static_cast<uint32_t>(block));
+    runMono(tone());
+    const std::vector<float> quiet(block, 0.0f);
+    for (int i = 0; i < 4000 && !inst()->idle.load(); ++i) runMono(quiet);
+    ASSERT_TRUE(inst()->idle.load());
+    runMono(quiet, events({{P_OS, 2}}));
+    zvh::pumpMain(h);
+    ASSERT_TRUE(waitPending());
+    runMono(quiet);  // still idle: taken and swapped in this block
+    EXPECT_EQ(inst()->staged, nullptr);
+    EXPECT_EQ(inst()->curOs.load(), 4);
+    EXPECT_EQ(inst()->fadeDir, 0);
+    // The note after the pause: no fade-out of the old pair and no muted
+    // stretch before a swap (the old way left 144 fading and then zero samples).
+    std::vector<float> y;
+    for (int b = 0; b < 4; ++b) {
+        const std::vector<float> part = runMono(tone());
+        y.insert(y.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(inst()->fadeDir, 0);
+    for (size_t i = 64; i < y.size(); ++i) ASSERT_NE(y[i], 0.0f) << i;
+}

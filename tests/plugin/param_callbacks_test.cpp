@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <limits>
 
 #include "clap_fixture.h"
@@ -111,17 +112,57 @@ TEST_F(ParamsTest, TextConversions) {
         {18, "2x oversampling", 1},
         {18, "4x", 2},
         {1, "3.7", 3.7},
-        {1, "loud", 0},
         {19, "99", 99},
         {19, "-12.5 dB", -12.5},
+        {17, "152 mV (-17.2 dBu)", 152},
         {10, "On", 1},
         {10, "1", 1},
-        {0, "in", 0},  // names compare byte for byte
+        {18, " 1 ", 1},             // a bare number is a number, not the name "1x"
+        {0, "in", 1},               // letter case does not matter
+        {16, "on", 1},
+        {20, "direct", 1},          // a unique prefix of a name
+        {22, "0 dBFS", 1},          // names the fixed reference, not the number 0
+        {22, "peak", 0},
+        {10, "off", 0},
+        {21, "LINEAR", 2},
     };
     for (const auto& c : toValue) {
         double v = -1;
         ASSERT_TRUE(h.params->text_to_value(h.plugin, c.id, c.text, &v)) << c.text;
         EXPECT_EQ(v, c.value) << c.id << " \"" << c.text << "\"";
+    }
+}
+
+// Texts that are neither a value name nor begin with a finite number are
+// refused, and the output is left alone.
+TEST_F(ParamsTest, TextThatIsNoValueIsRefused) {
+    const struct {
+        clap_id id;
+        const char* text;
+    } cases[] = {{1, "banana"}, {1, ""}, {1, "   "}, {16, "o"}, {1, "nan"}, {19, "inf dB"}, {0, "maybe"}, {18, "x"}};
+    for (const auto& c : cases) {
+        double v = -1;
+        EXPECT_FALSE(h.params->text_to_value(h.plugin, c.id, c.text, &v)) << c.id << " \"" << c.text << "\"";
+        EXPECT_EQ(v, -1) << c.text;
+    }
+}
+
+// value -> text -> value -> text gives the first text again, for every
+// parameter over a grid across its range and random values inside it.
+TEST_F(ParamsTest, ValueTextRoundTrips) {
+    std::mt19937 rng(7);
+    for (clap_id id = 0; id < N_PARAMS; ++id) {
+        const ParamDesc& d = PD[id];
+        std::uniform_real_distribution<double> any(d.min, d.max);
+        std::vector<double> values;
+        for (int k = 0; k <= 400; ++k) values.push_back(d.min + (d.max - d.min) * k / 400.0);
+        for (int k = 0; k < 2000; ++k) values.push_back(any(rng));
+        for (double v : values) {
+            const std::string first = zvh::valueText(h, id, v);
+            double back = -1;
+            ASSERT_TRUE(h.params->text_to_value(h.plugin, id, first.c_str(), &back)) << id << " " << first;
+            ASSERT_EQ(zvh::valueText(h, id, back), first) << id << " value " << v;
+        }
     }
 }
 

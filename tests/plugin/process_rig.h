@@ -109,7 +109,15 @@ inline std::vector<float> sine(size_t n, double amp, double hz, size_t from = 0)
 }
 
 struct ProcessTest : ClapTest {
-    int64_t steady = 0;
+    int64_t steady = 0;          // the host's steady time of the next block
+    bool withSteadyTime = true;  // false: blocks carry steady time -1, as from hosts without one
+
+    // A pause between two blocks as the host would make it: on the wall clock
+    // and, for a 48 kHz host with steady time, in samples.
+    void pause(double seconds) {
+        inst()->lastProcessEnd -= static_cast<int64_t>(seconds * 1e9);
+        steady += static_cast<int64_t>(seconds * 48000.0);
+    }
 
     // Every parameter at its default and no learned peak (a state holding
     // only the automatic reference), the given values, then activation.
@@ -128,7 +136,7 @@ struct ProcessTest : ClapTest {
         for (const auto& c : in) ip.push_back(c.data());
         for (auto& c : out) op.push_back(c.data());
         EXPECT_EQ(zvh::process(h, ip.data(), static_cast<uint32_t>(in.size()), op.data(), outChannels,
-                               static_cast<uint32_t>(n), ev, steady),
+                               static_cast<uint32_t>(n), ev, withSteadyTime ? steady : -1),
                   CLAP_PROCESS_CONTINUE);
         steady += static_cast<int64_t>(n);
         return out;

@@ -375,25 +375,43 @@ TEST_F(ProcessTest, PauseRestartsTheAmplifier) {
         double pause;  // seconds
         bool restart;
     };
-    for (const Case c : {Case{256, 0.25, true}, Case{256, 0.15, false}, Case{16384, 0.5, false},
-                         Case{16384, 1.1, true}}) {
-        SCOPED_TRACE(c.frames);
-        SCOPED_TRACE(c.pause);
-        start(48000, 256, {{P_OS, 0}});
-        const std::vector<float> x = sine(c.frames, 0.3, 90.0);
-        runMono(x);
-        runMono(x, events({{P_OUTDB, -20}}));
-        EXPECT_NE(inst()->outGainCur, inst()->outGain);
-        inst()->lastProcessEnd -= static_cast<int64_t>(c.pause * 1e9);  // as if the host paused
-        const std::vector<float> y = runMono(x);
-        EXPECT_EQ(inst()->outGainCur == inst()->outGain, c.restart);
-        if (c.restart) {
-            // The ring starts empty again: 31 silent samples at 1x.
-            for (int i = 0; i < 31; ++i) ASSERT_EQ(y[i], 0.0f) << i;
-        } else {
-            EXPECT_NE(y[0], 0.0f);
+    for (const bool steadyTime : {true, false}) {
+        for (const Case c : {Case{256, 0.25, true}, Case{256, 0.15, false}, Case{16384, 0.5, false},
+                             Case{16384, 1.1, true}}) {
+            SCOPED_TRACE(steadyTime ? "host steady time" : "wall clock");
+            SCOPED_TRACE(c.frames);
+            SCOPED_TRACE(c.pause);
+            withSteadyTime = steadyTime;
+            start(48000, 256, {{P_OS, 0}});
+            const std::vector<float> x = sine(c.frames, 0.3, 90.0);
+            runMono(x);
+            runMono(x, events({{P_OUTDB, -20}}));
+            EXPECT_NE(inst()->outGainCur, inst()->outGain);
+            pause(c.pause);
+            const std::vector<float> y = runMono(x);
+            EXPECT_EQ(inst()->outGainCur == inst()->outGain, c.restart);
+            if (c.restart) {
+                // The ring starts empty again: 31 silent samples at 1x.
+                for (int i = 0; i < 31; ++i) ASSERT_EQ(y[i], 0.0f) << i;
+            } else {
+                EXPECT_NE(y[0], 0.0f);
+            }
+            zvh::deactivate(h);
         }
-        zvh::deactivate(h);
+    }
+}
+
+// An offline render slower than real time: blocks that follow each other in
+// the host's steady time are no gap however long the host took between them.
+TEST_F(ProcessTest, SlowOfflineRenderIsNoGap) {
+    start(48000, 4096, {{P_OS, 0}});
+    const std::vector<float> x = sine(4096, 0.3, 90.0);
+    runMono(x);
+    for (int b = 0; b < 4; ++b) {
+        inst()->lastProcessEnd -= 300'000'000;  // 300 ms on the wall clock, none in steady time
+        const std::vector<float> y = runMono(x);
+        EXPECT_FALSE(inst()->resetPending.load());
+        for (int i = 0; i < 31; ++i) ASSERT_NE(y[i], 0.0f) << "block " << b << " sample " << i;
     }
 }
 
@@ -423,7 +441,7 @@ TEST_F(ProcessTest, IdleAfterTwoSecondsOfSilence) {
         EXPECT_GT((blocks - 1) * block, 96000u);  // the tail of the note kept the count at 0 first
         EXPECT_EQ(inst()->cpuLoad.load(), 0.0);
         for (const auto& m : inst()->meters) EXPECT_EQ(m.load(), 0.0);
-        inst()->lastProcessEnd -= 1'000'000'000;  // a pause while idle is no gap
+        pause(1.0);  // a pause while idle is no gap
         for (float s : runMono(quiet)) ASSERT_EQ(s, 0.0f);
         EXPECT_FALSE(inst()->resetPending.load());
         std::vector<float> x = quiet;
@@ -591,3 +609,36 @@ TEST_F(ProcessTest, SwitchChangeWithoutAFade) {
 }
 
 }  // namespace
+
+// The output's constant mask is written on every block: cleared for audio,
+// set on every channel for silence, whatever the host left in it.
+TEST_F(ProcessTest, ConstantMaskIsWrittenEveryBlock) {
+    std::vector<float> inL = sine(256, 0.3, 90.0), inR = inL, outL(256), outR(256);
+    const float* ip[2] = {inL.data(), inR.data()};
+    float* op[2] = {outL.data(), outR.data()};
+    auto block = [&](uint64_t leftOver) {
+        clap_audio_buffer ib{}, ob{};
+        ib.data32 = const_cast<float**>(ip);
+        ib.channel_count = 2;
+        ob.data32 = op;
+        ob.channel_count = 2;
+        ob.constant_mask = leftOver;
+        const zvh::EventList none;
+        const clap_input_events il = zvh::inputList(none);
+        const clap_output_events ol = zvh::outputList(h);
+        clap_process pr{};
+        pr.steady_time = steady;
+        pr.frames_count = 256;
+        pr.audio_inputs = &ib;
+        pr.audio_outputs = &ob;
+        pr.audio_inputs_count = pr.audio_outputs_count = 1;
+        pr.in_events = &il;
+        pr.out_events = &ol;
+        h.plugin->process(h.plugin, &pr);
+        steady += 256;
+        return ob.constant_mask;
+    };
+    EXPECT_EQ(block(0), 3u);  // not active: silence
+    start(48000, 256);
+    for (int b = 0; b < 4; ++b) EXPECT_EQ(block(~uint64_t{0}), 0u) << b;
+}

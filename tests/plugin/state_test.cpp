@@ -209,7 +209,7 @@ TEST_F(StateTest, TextIgnoresTheHostLocale) {
     const std::string cmd = "localedef -i de_DE -f UTF-8 '" + dir + "/de_DE.UTF-8' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) {
         std::filesystem::remove_all(dir);
-        GTEST_SKIP() << "cannot build a de_DE locale here";
+        FAIL() << "cannot build a de_DE locale here: localedef needs the locales package (tools/install-deps)";
     }
     setenv("LOCPATH", dir.c_str(), 1);
     const bool comma = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
@@ -225,7 +225,7 @@ TEST_F(StateTest, TextIgnoresTheHostLocale) {
     std::setlocale(LC_NUMERIC, "C");
     unsetenv("LOCPATH");
     std::filesystem::remove_all(dir);
-    if (!comma) GTEST_SKIP() << "the de_DE locale did not load";
+    if (!comma) FAIL() << "the de_DE locale built by localedef did not load";
 }
 
 // Arbitrary bytes: random noise, damaged states and texts around the size
