@@ -20,7 +20,7 @@
 #pragma GCC diagnostic ignored "-Wunused-function"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #pragma GCC diagnostic ignored "-Wunused-parameter"
-#include "stb_image.h"
+#include <stb/stb_image.h>
 #pragma GCC diagnostic pop
 
 namespace zvgui {

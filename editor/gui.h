@@ -51,6 +51,8 @@ struct Gui {
     // Counters for tests and benchmarks; they change nothing that is drawn.
     uint64_t paintCount = 0;                 // paints made by paintNow
     uint64_t panelScales = 0;                // times scaledPanel was remade
+    // Monotonic seconds for the curve request's hold-back; the steady clock when empty.
+    std::function<double()> plotClock;
 
     // Destroys the window, its surface and the scaled panel; keeps the panel.
     void closeWindow();

@@ -13,7 +13,7 @@
 #pragma GCC diagnostic ignored "-Wunused-function"
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
-#include "stb_image_write.h"
+#include <stb/stb_image_write.h>
 #pragma GCC diagnostic pop
 
 namespace zvh {

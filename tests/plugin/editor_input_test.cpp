@@ -272,18 +272,33 @@ TEST_F(InputTest, RepaintOnlyWhenAskedOrChanged) {
     EXPECT_EQ(ui()->paintCount, base + 3);
 }
 
+// A key change less than 0.1 s after the last curve request is held back;
+// the pump keeps repainting until it goes out, then rests.
 TEST_F(InputTest, HeldBackCurveRequestKeepsRepainting) {
-    tick(2);
-    const uint64_t base = ui()->paintCount;
-    ui()->plotPending = true;
-    for (int i = 1; i <= 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(110));  // past the next tenth of a second
+    // The first paint starts the plot job; once its circuit is there, a
+    // forced paint fetches the curves.
+    tick();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (ui()->curveNow.size() != 120 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        send({{EXPOSE}});
         tick();
-        EXPECT_EQ(ui()->paintCount, base + i);
     }
-    ui()->plotPending = false;
+    ASSERT_EQ(ui()->curveNow.size(), 120u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    hostSet({{P_BASS, 7}});
+    tick();  // requested at once
+    EXPECT_FALSE(ui()->plotPending);
+    hostSet({{P_BASS, 8}});
+    tick();  // within 0.1 s of that request: held back
+    ASSERT_TRUE(ui()->plotPending);
+    const uint64_t base = ui()->paintCount;
+    std::this_thread::sleep_for(std::chrono::milliseconds(110));
+    tick();  // the tenth-second tick repaints, and the request goes out
+    EXPECT_EQ(ui()->paintCount, base + 1);
+    EXPECT_FALSE(ui()->plotPending);
     tick(3);
-    EXPECT_EQ(ui()->paintCount, base + 4);  // the tick leaves the signature once, then rest
+    EXPECT_EQ(ui()->paintCount, base + 2);  // the signature loses its tick once, then rest
 }
 
 TEST_F(InputTest, EventsAfterTheParentDestroyedTheWindowAreDiscarded) {

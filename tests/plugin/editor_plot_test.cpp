@@ -33,10 +33,13 @@ TEST_F(PlotJobThreads, FirstRequestStartsOneJobAndTheCurvesFollow) {
     EXPECT_TRUE(now.empty());
     ASSERT_TRUE(waitReady(inst()));
     EXPECT_FALSE(inst()->plotRunning.load());
+    // The tick clears the key, and its paint (the first of the pump) asks
+    // again: the curves of the delivered circuit arrive.
     ui()->plotKey = "k";
     tick();
-    EXPECT_EQ(ui()->plotKey, "");
     EXPECT_FALSE(inst()->plotReady.load());
+    EXPECT_NE(ui()->plotKey, "k");
+    EXPECT_EQ(ui()->curveNow.size(), 120u);
 
     ui()->setParam(P_BASS, 10.0);
     ui()->plotCurves(now, ref);

@@ -1,0 +1,122 @@
+// Main-thread cost of one full editor paint (zvgui::Gui::drawTo) into an
+// image surface of the window's size, in milliseconds: with the response
+// curves present (the usual repaint), and with a curve request, where a key
+// parameter changed and the plot callback computes both curves on the plot
+// core as the plug-in's callback does.
+#include <benchmark/benchmark.h>
+
+#include <cairo/cairo.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#define STBI_ONLY_JPEG
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
+
+#include "amp.h"
+#include "gui.h"
+#include "panel.h"
+#include "params.h"
+#include "response.h"
+
+namespace {
+
+cairo_surface_t* decodePanel() {
+    int w = 0, h = 0, n = 0;
+    unsigned char* px = stbi_load_from_memory(ZVPANEL_JPG, int(ZVPANEL_JPG_SIZE), &w, &h, &n, 3);
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    unsigned char* d = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const unsigned char* q = px + (std::size_t(y) * w + x) * 3;
+            unsigned char* o = d + std::size_t(y) * stride + std::size_t(x) * 4;
+            o[0] = q[2];
+            o[1] = q[1];
+            o[2] = q[0];
+            o[3] = 0xFF;
+        }
+    cairo_surface_mark_dirty(s);
+    stbi_image_free(px);
+    return s;
+}
+
+const zv::Core& plotCore() {
+    static const std::unique_ptr<zv::Core> core = [] {
+        zv::Amp amp;
+        amp.init(48000.0, 1, zv::Parts{}, zv::Setting{}, nullptr);
+        return std::make_unique<zv::Core>(amp.core);
+    }();
+    return *core;
+}
+
+struct Editor {
+    std::atomic<double> params[N_PARAMS];
+    zv::Core core{plotCore()};
+    zvgui::Gui gui;
+    cairo_surface_t* surface;
+    cairo_t* cr;
+    double clock = 0;
+
+    explicit Editor(int width) {
+        for (int i = 0; i < N_PARAMS; ++i) params[i] = PD[i].def;
+        gui.width = width;
+        gui.panel = decodePanel();
+        gui.running = true;
+        gui.osIndex = 1;
+        gui.learnedPeakDb = -8.2;
+        const double m[5] = {0.42, 0.77, 0.31, 180, 64};
+        std::copy(m, m + 5, gui.meters);
+        gui.getParam = [this](int i) { return params[i].load(std::memory_order_relaxed); };
+        gui.statusText = [] { return std::string("48.0 kHz \xC2\xB7 2x oversampling \xC2\xB7 CPU 3.1 %"); };
+        gui.plotCurves = [this](std::vector<double>& now, std::vector<double>& ref) {
+            const bool direct = params[P_DIR] > 0.5, speaker = params[P_SPEAKER] > 0.5;
+            zv::Setting flat;
+            flat.taper = toSetting(params).taper;
+            zv::responseCurve(core, direct, speaker, toSetting(params), now);
+            zv::responseCurve(core, direct, speaker, flat, ref);
+        };
+        gui.plotClock = [this] { return clock; };
+        surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, int(std::lround(width * 935.0 / 1800.0)));
+        cr = cairo_create(surface);
+        gui.drawTo(cr);  // first paint: scaled panel and curves
+    }
+    ~Editor() {
+        cairo_destroy(cr);
+        cairo_surface_destroy(surface);
+        cairo_surface_destroy(gui.scaledPanel);
+        cairo_surface_destroy(gui.panel);
+    }
+};
+
+void BM_EditorPaint(benchmark::State& state) {
+    Editor ed(int(state.range(0)));
+    for (auto _ : state) {
+        ed.clock += 1;
+        ed.gui.drawTo(ed.cr);
+        cairo_surface_flush(ed.surface);
+    }
+    state.SetLabel("curves present");
+}
+
+void BM_EditorPaintWithCurveRequest(benchmark::State& state) {
+    Editor ed(int(state.range(0)));
+    double bass = 5;
+    for (auto _ : state) {
+        bass = bass == 5 ? 6 : 5;
+        ed.params[P_BASS] = bass;
+        ed.clock += 1;
+        ed.gui.drawTo(ed.cr);
+        cairo_surface_flush(ed.surface);
+    }
+    state.SetLabel("both curves computed");
+}
+
+}  // namespace
+
+BENCHMARK(BM_EditorPaint)->Arg(1400)->Arg(2600)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditorPaintWithCurveRequest)->Arg(1400)->Arg(2600)->Unit(benchmark::kMillisecond);
