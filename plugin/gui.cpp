@@ -424,7 +424,12 @@ static void on_timer(const clap_plugin* plugin, clap_id) {
     try {
         const double peak = p->learnedPeak.load();
         ui.learnedPeakDb = peak > 0 ? 20.0 * std::log10(peak) : -999.0;
-        if (p->plotReady.exchange(false)) ui.plotKey.clear();
+        if (p->plotReady.exchange(false)) {
+            // A new plot circuit: the next paint asks for the curves again,
+            // and this tick paints, so they show without waiting for input.
+            ui.plotKey.clear();
+            ui.lastSignature.clear();
+        }
         updateStatus(p);
         ui.running = p->active.load() && !p->idle.load();
         const int os = p->curOs.load();

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clap_host.h"
@@ -141,8 +143,8 @@ const Option kOptions[] = {
      "default is IN's layout; either is asked of the\n"
      "plug-in's configurable ports)",
      [](Options& o, char**) { return (o.layout = 2) != 0; }},
-    {"--rate", nullptr, 1, "HZ", "sample rate at which --info activates to read the\n"
-     "latency, at most 1536000 (default 48000)",
+    {"--rate", nullptr, 1, "HZ", "sample rate at which --info (to read the latency), --gui\n"
+     "and --screenshot activate the plug-in, at most 1536000\n(default 48000)",
      [](Options& o, char** a) {
          if (parseRate(a[0], o.rate)) return true;
          std::fprintf(stderr, "zv-clap-host: --rate %s: expected a number above 0 and at most 1536000\n", a[0]);
@@ -494,19 +496,28 @@ int renderFile(zvh::Host& h, const Options& o, const zvh::EventList& events) {
 int showEditor(zvh::Host& h, const Options& o) {
     zvh::Editor e;
     int rc = 0;
+    // The editor of an active plug-in, as in a host's project; an inactive
+    // one still shows its panel.
+    const bool activated = zvh::activate(h, o.rate, 1, o.block);
     if (!zvh::openEditor(h, e, !o.gui)) {
         std::fprintf(stderr, "zv-clap-host: editor: %s\n", e.error.c_str());
         rc = 1;
     } else if (o.gui) {
         rc = zvh::runEditor(h, e);
     } else {
-        for (int i = 0; i < 5; ++i) zvh::tickEditor(h);
+        // About a second of timer ticks: the response plot's circuit is
+        // built meanwhile and its curves are painted.
+        for (int i = 0; i < 30; ++i) {
+            zvh::tickEditor(h);
+            std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        }
         if (!zvh::snapshot(e, o.screenshot)) {
             std::fprintf(stderr, "zv-clap-host: screenshot: %s\n", e.error.c_str());
             rc = 1;
         }
     }
     zvh::closeEditor(h, e);
+    if (activated) zvh::deactivate(h);
     return rc;
 }
 

@@ -50,6 +50,19 @@ TEST_F(PlotJobThreads, FirstRequestStartsOneJobAndTheCurvesFollow) {
     EXPECT_EQ(inst()->plotThread.get_id(), job);  // no new job once a core is there
 }
 
+// The curves of a newly delivered circuit are painted at the next tick,
+// without waiting for input or another change.
+TEST_F(PlotJobThreads, DeliveredCurvesArePaintedAtTheNextTick) {
+    openEditor();
+    tick();  // the first paint asks for curves and starts the job
+    ASSERT_TRUE(waitReady(inst()));
+    tick();
+    const uint64_t base = ui()->paintCount;
+    tick(2);  // nothing changed: no paint
+    EXPECT_EQ(ui()->paintCount, base);
+    EXPECT_EQ(ui()->curveNow.size(), 120u);
+}
+
 TEST_F(PlotJobThreads, ARateChangeStartsANewJob) {
     ASSERT_TRUE(zvh::activate(h, 48000, 32, 256));
     openEditor();
