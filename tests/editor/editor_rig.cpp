@@ -19,26 +19,7 @@
 
 namespace zvtest {
 
-cairo_surface_t* decodePanel() {
-    int w = 0, h = 0, n = 0;
-    unsigned char* px = stbi_load_from_memory(ZVPANEL_JPG, int(ZVPANEL_JPG_SIZE), &w, &h, &n, 3);
-    if (!px) return nullptr;
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
-    unsigned char* d = cairo_image_surface_get_data(s);
-    const int stride = cairo_image_surface_get_stride(s);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const unsigned char* q = px + (std::size_t(y) * w + x) * 3;
-            unsigned char* o = d + std::size_t(y) * stride + std::size_t(x) * 4;
-            o[0] = q[2];
-            o[1] = q[1];
-            o[2] = q[0];
-            o[3] = 0xFF;
-        }
-    cairo_surface_mark_dirty(s);
-    stbi_image_free(px);
-    return s;
-}
+cairo_surface_t* decodePanel() { return zvgui::decodePanel(); }
 
 void recordTexts(cairo_t* cr, std::function<void(cairo_t*, const char*)>& probe, std::vector<DrawnText>& out) {
     probe = [&out](cairo_t* c, const char* s) {
