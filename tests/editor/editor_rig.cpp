@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fontconfig/fontconfig.h>
 
 #define STBI_ONLY_JPEG
 #define STB_IMAGE_IMPLEMENTATION
@@ -116,15 +115,5 @@ int dist(Rgb a, Rgb b) { return std::max({std::abs(a.r - b.r), std::abs(a.g - b.
 
 namespace {
 
-// Cairo keeps its font faces, and fontconfig its configuration, for the life
-// of the process; freeing both after the last test keeps the leak checker's
-// report to what the tests themselves leave behind.
-struct CairoStatics : ::testing::Environment {
-    void TearDown() override {
-        cairo_debug_reset_static_data();
-        FcFini();
-    }
-};
-const auto* const cairoStatics = ::testing::AddGlobalTestEnvironment(new CairoStatics);
 
 }  // namespace

@@ -285,14 +285,19 @@ TEST_F(InputTest, HeldBackCurveRequestKeepsRepainting) {
         tick();
     }
     ASSERT_EQ(ui()->curveNow.size(), 120u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The request rule reads a clock of the test's (a slow paint must not
+    // decide what counts as 0.1 s); the signature's tick stays on the real one.
+    double now = ui()->lastPlotTime + 1.0;
+    ui()->plotClock = [&now] { return now; };
     hostSet({{P_BASS, 7}});
     tick();  // requested at once
     EXPECT_FALSE(ui()->plotPending);
     hostSet({{P_BASS, 8}});
-    tick();  // within 0.1 s of that request: held back
+    now += 0.05;
+    tick();  // 50 ms after that request: held back
     ASSERT_TRUE(ui()->plotPending);
     const uint64_t base = ui()->paintCount;
+    now += 0.06;
     std::this_thread::sleep_for(std::chrono::milliseconds(110));
     tick();  // the tenth-second tick repaints, and the request goes out
     EXPECT_EQ(ui()->paintCount, base + 1);
