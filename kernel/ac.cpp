@@ -179,6 +179,25 @@ void stampAll(const Net& net, const std::vector<std::vector<double>>& blocks,
     }
 }
 
+// Back substitution on the eliminated Y (row-major, n x n); V(k) replaces I(k).
+void backSubstitute(const C* y, int n, std::vector<C>& I) {
+    const auto e = [n](int r, int c) {
+        return static_cast<std::size_t>(r) * static_cast<std::size_t>(n) + static_cast<std::size_t>(c);
+    };
+    for (int k = n - 1; k >= 0; --k) {
+        C s = I[static_cast<std::size_t>(k)];
+        for (int j = k + 1; j < n; ++j) s -= y[e(k, j)] * I[static_cast<std::size_t>(j)];
+        I[static_cast<std::size_t>(k)] = s / y[e(k, k)];
+    }
+}
+
+// V(a) - V(b) from the node voltages, V(0) = 0.
+C between(const std::vector<C>& V, int a, int b) {
+    const C va = a != 0 ? V[static_cast<std::size_t>(a - 1)] : C(0.0, 0.0);
+    const C vb = b != 0 ? V[static_cast<std::size_t>(b - 1)] : C(0.0, 0.0);
+    return va - vb;
+}
+
 }  // namespace
 
 std::complex<double> acResponse(const Net& net,
@@ -219,16 +238,8 @@ std::complex<double> acResponse(const Net& net,
         }
     }
 
-    // Back substitution; V(k) replaces I(k).
-    for (int k = n - 1; k >= 0; --k) {
-        C s = I[static_cast<std::size_t>(k)];
-        for (int j = k + 1; j < n; ++j) s -= y[e(k, j)] * I[static_cast<std::size_t>(j)];
-        I[static_cast<std::size_t>(k)] = s / y[e(k, k)];
-    }
-
-    const C va = a != 0 ? I[static_cast<std::size_t>(a - 1)] : C(0.0, 0.0);
-    const C vb = b != 0 ? I[static_cast<std::size_t>(b - 1)] : C(0.0, 0.0);
-    return va - vb;
+    backSubstitute(y, n, I);
+    return between(I, a, b);
 }
 
 namespace {
@@ -383,11 +394,7 @@ void solveFast(NodeMat& Y, std::vector<C>& I, int simd) {
             I[static_cast<std::size_t>(i)] -= q * I[static_cast<std::size_t>(k)];
         }
     }
-    for (int k = n - 1; k >= 0; --k) {
-        C s = I[static_cast<std::size_t>(k)];
-        for (int j = k + 1; j < n; ++j) s -= y[e(k, j)] * I[static_cast<std::size_t>(j)];
-        I[static_cast<std::size_t>(k)] = s / y[e(k, k)];
-    }
+    backSubstitute(y, n, I);
 }
 
 }  // namespace
@@ -400,12 +407,7 @@ void acResponses(const Net& net, const std::vector<std::vector<double>>& blocks,
     std::vector<C> I(static_cast<std::size_t>(n));
     stampAll(net, blocks, pairs, f, in, Y, I);
     solveFast(Y, I, simd);
-    for (int t = 0; t < ntaps; ++t) {
-        const int a = taps[t].first, b = taps[t].second;
-        const C va = a != 0 ? I[static_cast<std::size_t>(a - 1)] : C(0.0, 0.0);
-        const C vb = b != 0 ? I[static_cast<std::size_t>(b - 1)] : C(0.0, 0.0);
-        out[t] = va - vb;
-    }
+    for (int t = 0; t < ntaps; ++t) out[t] = between(I, taps[t].first, taps[t].second);
 }
 
 }  // namespace dk
