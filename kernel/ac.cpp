@@ -301,7 +301,6 @@ int pivotRow(const C* y, int n, int k) {
 // product (qr kr - qi ki, qr ki + qi kr), the library's infinity-recovering
 // product where both of its parts are NaN, then the subtraction.
 typedef double V2 __attribute__((vector_size(16)));
-typedef long long M2 __attribute__((vector_size(16)));
 
 inline V2 ld2(const C* p) {
     V2 v;
@@ -317,13 +316,14 @@ void rowUpdateSse2(C* r, const C* k, C q, int cnt) {
     const V2 qr = {q.real(), q.real()}, qi = {q.imag(), q.imag()}, flip = {-1.0, 1.0};
     for (int j = 0; j < cnt; ++j) {
         const V2 kv = ld2(k + j);
-        const V2 prod = qr * kv + (qi * __builtin_shuffle(kv, M2{1, 0})) * flip;
+        const V2 swapped = {kv[1], kv[0]};
+        const V2 prod = qr * kv + (qi * swapped) * flip;
         if (prod[0] != prod[0] && prod[1] != prod[1]) {
             r[j] -= q * k[j];
             continue;
         }
         const V2 out = ld2(r + j) - prod;
-        __builtin_memcpy(r + j, &out, sizeof out);
+        __builtin_memcpy(static_cast<void*>(r + j), &out, sizeof out);
     }
 }
 
@@ -340,7 +340,8 @@ typedef long long M4 __attribute__((vector_size(32)));
     for (; j + 1 < cnt; j += 2) {
         V4 kv;
         __builtin_memcpy(&kv, k + j, sizeof kv);
-        const V4 prod = qr * kv + (qi * __builtin_shuffle(kv, M4{1, 0, 3, 2})) * flip;
+        const V4 swapped = {kv[1], kv[0], kv[3], kv[2]};
+        const V4 prod = qr * kv + (qi * swapped) * flip;
         const M4 nan = prod != prod;
         if ((nan[0] & nan[1]) | (nan[2] & nan[3])) {
             r[j] -= q * k[j];
@@ -350,7 +351,7 @@ typedef long long M4 __attribute__((vector_size(32)));
         V4 rv;
         __builtin_memcpy(&rv, r + j, sizeof rv);
         rv = rv - prod;
-        __builtin_memcpy(r + j, &rv, sizeof rv);
+        __builtin_memcpy(static_cast<void*>(r + j), &rv, sizeof rv);
     }
     if (j < cnt) r[j] -= q * k[j];
 }
