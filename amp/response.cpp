@@ -32,6 +32,24 @@ constexpr int kTapPin300 = 0;
 constexpr int kTapPin100 = 1;
 constexpr int kTapDirect = 2;
 
+// One conductance block per device from the runner's Jacobian rows (pitch 16).
+void deviceBlocks(const Core& core, std::vector<std::vector<double>>& blocks, std::vector<std::pair<int, int>>& pairs) {
+    const std::vector<double>& jac = core.runner.jac;
+    blocks.reserve(core.runner.devs.size());
+    pairs.reserve(core.runner.devs.size());
+    for (const dk::Dev& d : core.runner.devs) {
+        std::vector<double> blk(static_cast<std::size_t>(d.n) * static_cast<std::size_t>(d.n));
+        for (int r = 0; r < d.n; ++r) {
+            for (int c = 0; c < d.n; ++c) {
+                blk[static_cast<std::size_t>(r * d.n + c)] =
+                    jac[static_cast<std::size_t>((d.off + r) * 16 + c)];
+            }
+        }
+        blocks.push_back(std::move(blk));
+        pairs.emplace_back(d.off, d.n);
+    }
+}
+
 }  // namespace
 
 std::complex<double> paGain(const Parts& parts, double w) {
@@ -68,23 +86,9 @@ void responseCurve(Core& core, bool directOut, bool speaker, const Setting& sett
                    std::vector<double>& out) {
     core.apply(setting);
 
-    // One conductance block per device from the runner's Jacobian rows (pitch 16).
-    const std::vector<double>& jac = core.runner.jac;
     std::vector<std::vector<double>> blocks;
     std::vector<std::pair<int, int>> pairs;
-    blocks.reserve(core.runner.devs.size());
-    pairs.reserve(core.runner.devs.size());
-    for (const dk::Dev& d : core.runner.devs) {
-        std::vector<double> blk(static_cast<std::size_t>(d.n) * static_cast<std::size_t>(d.n));
-        for (int r = 0; r < d.n; ++r) {
-            for (int c = 0; c < d.n; ++c) {
-                blk[static_cast<std::size_t>(r * d.n + c)] =
-                    jac[static_cast<std::size_t>((d.off + r) * 16 + c)];
-            }
-        }
-        blocks.push_back(std::move(blk));
-        pairs.emplace_back(d.off, d.n);
-    }
+    deviceBlocks(core, blocks, pairs);
 
     const dk::Net& net = core.net;
     // Input 0 (the signal source); the supply sources stay as their loads.
@@ -120,23 +124,9 @@ void responseCurvePlain(Core& core, bool directOut, bool speaker, const Setting&
                         std::vector<double>& out) {
     core.apply(setting);
 
-    // One conductance block per device from the runner's Jacobian rows (pitch 16).
-    const std::vector<double>& jac = core.runner.jac;
     std::vector<std::vector<double>> blocks;
     std::vector<std::pair<int, int>> pairs;
-    blocks.reserve(core.runner.devs.size());
-    pairs.reserve(core.runner.devs.size());
-    for (const dk::Dev& d : core.runner.devs) {
-        std::vector<double> blk(static_cast<std::size_t>(d.n) * static_cast<std::size_t>(d.n));
-        for (int r = 0; r < d.n; ++r) {
-            for (int c = 0; c < d.n; ++c) {
-                blk[static_cast<std::size_t>(r * d.n + c)] =
-                    jac[static_cast<std::size_t>((d.off + r) * 16 + c)];
-            }
-        }
-        blocks.push_back(std::move(blk));
-        pairs.emplace_back(d.off, d.n);
-    }
+    deviceBlocks(core, blocks, pairs);
 
     const dk::Net& net = core.net;
     // Input 0 (the signal source); the supply sources stay as their loads.

@@ -179,6 +179,25 @@ void stampAll(const Net& net, const std::vector<std::vector<double>>& blocks,
     }
 }
 
+// Back substitution on the eliminated Y (row-major, n x n); V(k) replaces I(k).
+void backSubstitute(const C* y, int n, std::vector<C>& I) {
+    const auto e = [n](int r, int c) {
+        return static_cast<std::size_t>(r) * static_cast<std::size_t>(n) + static_cast<std::size_t>(c);
+    };
+    for (int k = n - 1; k >= 0; --k) {
+        C s = I[static_cast<std::size_t>(k)];
+        for (int j = k + 1; j < n; ++j) s -= y[e(k, j)] * I[static_cast<std::size_t>(j)];
+        I[static_cast<std::size_t>(k)] = s / y[e(k, k)];
+    }
+}
+
+// V(a) - V(b) from the node voltages, V(0) = 0.
+C between(const std::vector<C>& V, int a, int b) {
+    const C va = a != 0 ? V[static_cast<std::size_t>(a - 1)] : C(0.0, 0.0);
+    const C vb = b != 0 ? V[static_cast<std::size_t>(b - 1)] : C(0.0, 0.0);
+    return va - vb;
+}
+
 }  // namespace
 
 std::complex<double> acResponse(const Net& net,
@@ -219,16 +238,8 @@ std::complex<double> acResponse(const Net& net,
         }
     }
 
-    // Back substitution; V(k) replaces I(k).
-    for (int k = n - 1; k >= 0; --k) {
-        C s = I[static_cast<std::size_t>(k)];
-        for (int j = k + 1; j < n; ++j) s -= y[e(k, j)] * I[static_cast<std::size_t>(j)];
-        I[static_cast<std::size_t>(k)] = s / y[e(k, k)];
-    }
-
-    const C va = a != 0 ? I[static_cast<std::size_t>(a - 1)] : C(0.0, 0.0);
-    const C vb = b != 0 ? I[static_cast<std::size_t>(b - 1)] : C(0.0, 0.0);
-    return va - vb;
+    backSubstitute(y, n, I);
+    return between(I, a, b);
 }
 
 namespace {
@@ -290,7 +301,6 @@ int pivotRow(const C* y, int n, int k) {
 // product (qr kr - qi ki, qr ki + qi kr), the library's infinity-recovering
 // product where both of its parts are NaN, then the subtraction.
 typedef double V2 __attribute__((vector_size(16)));
-typedef long long M2 __attribute__((vector_size(16)));
 
 inline V2 ld2(const C* p) {
     V2 v;
@@ -306,13 +316,14 @@ void rowUpdateSse2(C* r, const C* k, C q, int cnt) {
     const V2 qr = {q.real(), q.real()}, qi = {q.imag(), q.imag()}, flip = {-1.0, 1.0};
     for (int j = 0; j < cnt; ++j) {
         const V2 kv = ld2(k + j);
-        const V2 prod = qr * kv + (qi * __builtin_shuffle(kv, M2{1, 0})) * flip;
+        const V2 swapped = {kv[1], kv[0]};
+        const V2 prod = qr * kv + (qi * swapped) * flip;
         if (prod[0] != prod[0] && prod[1] != prod[1]) {
             r[j] -= q * k[j];
             continue;
         }
         const V2 out = ld2(r + j) - prod;
-        __builtin_memcpy(r + j, &out, sizeof out);
+        __builtin_memcpy(static_cast<void*>(r + j), &out, sizeof out);
     }
 }
 
@@ -329,7 +340,8 @@ typedef long long M4 __attribute__((vector_size(32)));
     for (; j + 1 < cnt; j += 2) {
         V4 kv;
         __builtin_memcpy(&kv, k + j, sizeof kv);
-        const V4 prod = qr * kv + (qi * __builtin_shuffle(kv, M4{1, 0, 3, 2})) * flip;
+        const V4 swapped = {kv[1], kv[0], kv[3], kv[2]};
+        const V4 prod = qr * kv + (qi * swapped) * flip;
         const M4 nan = prod != prod;
         if ((nan[0] & nan[1]) | (nan[2] & nan[3])) {
             r[j] -= q * k[j];
@@ -339,7 +351,7 @@ typedef long long M4 __attribute__((vector_size(32)));
         V4 rv;
         __builtin_memcpy(&rv, r + j, sizeof rv);
         rv = rv - prod;
-        __builtin_memcpy(r + j, &rv, sizeof rv);
+        __builtin_memcpy(static_cast<void*>(r + j), &rv, sizeof rv);
     }
     if (j < cnt) r[j] -= q * k[j];
 }
@@ -383,11 +395,7 @@ void solveFast(NodeMat& Y, std::vector<C>& I, int simd) {
             I[static_cast<std::size_t>(i)] -= q * I[static_cast<std::size_t>(k)];
         }
     }
-    for (int k = n - 1; k >= 0; --k) {
-        C s = I[static_cast<std::size_t>(k)];
-        for (int j = k + 1; j < n; ++j) s -= y[e(k, j)] * I[static_cast<std::size_t>(j)];
-        I[static_cast<std::size_t>(k)] = s / y[e(k, k)];
-    }
+    backSubstitute(y, n, I);
 }
 
 }  // namespace
@@ -400,12 +408,7 @@ void acResponses(const Net& net, const std::vector<std::vector<double>>& blocks,
     std::vector<C> I(static_cast<std::size_t>(n));
     stampAll(net, blocks, pairs, f, in, Y, I);
     solveFast(Y, I, simd);
-    for (int t = 0; t < ntaps; ++t) {
-        const int a = taps[t].first, b = taps[t].second;
-        const C va = a != 0 ? I[static_cast<std::size_t>(a - 1)] : C(0.0, 0.0);
-        const C vb = b != 0 ? I[static_cast<std::size_t>(b - 1)] : C(0.0, 0.0);
-        out[t] = va - vb;
-    }
+    for (int t = 0; t < ntaps; ++t) out[t] = between(I, taps[t].first, taps[t].second);
 }
 
 }  // namespace dk
