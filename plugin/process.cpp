@@ -1,8 +1,8 @@
 // The audio path: parameter hand-over, restarts, input reference, the two
 // channel amplifiers with the 31-sample delay at 1x, output level and fades,
 // meters, CPU figure and idle detection. Audio thread only; nothing here
-// allocates except a block longer than announced (work buffers) and the
-// circuit rebuilds of switch changes and knob glides.
+// allocates or frees except for a block longer than announced (work
+// buffers): circuit rebuilds and amplifier copies reuse their storage.
 
 #include <algorithm>
 #include <chrono>
