@@ -111,6 +111,31 @@ BENCHMARK(BM_AmpProcess)
     ->ArgNames({"os", "mV"})
     ->Unit(benchmark::kMillisecond);
 
+// The circuit core's Newton tolerance: the same channel with the runner's
+// tolerance set to 10^-k V on both cores (k = 5: the kernel's default; 8: the
+// amp's; 10: tighter), for the CPU figure of each.
+void BM_AmpTolerance(benchmark::State& state) {
+    const int os = static_cast<int>(state.range(0));
+    const double tol = std::pow(10.0, -static_cast<double>(state.range(1)));
+    std::unique_ptr<zv::Amp> a(zv::newAmp(48000.0, os, nullptr));
+    a->inGain = 1.0;
+    a->core.runner.tol = a->snapshot.runner.tol = tol;
+    const std::vector<float> notes = bassNotes(0.5, 48000.0);
+    std::vector<float> buf(notes.size());
+    for (auto _ : state) {
+        buf = notes;
+        for (std::size_t n = 0; n < buf.size(); n += 256)
+            a->process(buf.data() + n, static_cast<int>(std::min<std::size_t>(256, buf.size() - n)));
+        benchmark::DoNotOptimize(buf.data());
+    }
+    const double seconds = static_cast<double>(state.iterations()) * static_cast<double>(notes.size()) / 48000.0;
+    state.counters["rtf"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_AmpTolerance)
+    ->ArgsProduct({{1, 4}, {5, 8, 10}})
+    ->ArgNames({"os", "tolExp"})
+    ->Unit(benchmark::kMillisecond);
+
 // The oversampling filters alone (the circuit replaced by a wire): polyphase
 // up-sampling and decimation per host sample.
 void BM_OverSampleFilters(benchmark::State& state) {

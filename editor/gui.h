@@ -48,6 +48,12 @@ struct Gui {
     double scaledPanelScale = 0.0;
     std::string lastSignature;               // signature of the last pump paint
 
+    // What the host last asked for with show and hide: a window made by a
+    // later set_parent is mapped when shown, and announces itself to XEmbed
+    // hosts as mapped unless hidden.
+    bool shown = false;
+    bool hidden = false;
+
     // Counters for tests and benchmarks; they change nothing that is drawn.
     uint64_t paintCount = 0;                 // paints made by paintNow
     uint64_t panelScales = 0;                // times scaledPanel was remade

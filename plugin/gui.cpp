@@ -299,6 +299,15 @@ static void paint(zvgui::Gui& ui) {
     }
 }
 
+// _XEMBED_INFO on the child: version 0, and the "mapped" flag when the editor
+// is to be seen. Hosts built on one popular framework show nothing without it.
+static void announceXEmbed(zvgui::Gui& ui, bool mapped) {
+    const Atom xembed = XInternAtom(ui.dpy, "_XEMBED_INFO", False);
+    const long info[2] = {0, mapped ? 1 : 0};
+    XChangeProperty(ui.dpy, ui.win, xembed, xembed, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(info),
+                    2);
+}
+
 // [main-thread] Stored as given; the window follows and is painted at once.
 static bool g_set_size(const clap_plugin* plugin, uint32_t width, uint32_t height) {
     const vhx::Guard guard;
@@ -318,9 +327,10 @@ static bool g_set_size(const clap_plugin* plugin, uint32_t width, uint32_t heigh
     return true;
 }
 
-// [main-thread] Makes a new, unmapped child window of the host's window (the
-// root window for 0). The surface takes the child's own visual, which it
-// copies from the parent, and the child announces itself to XEmbed hosts.
+// [main-thread] Makes a new child window of the host's window (the root
+// window for 0), unmapped unless the host has shown the editor already. The
+// surface takes the child's own visual, which it copies from the parent, and
+// the child announces itself to XEmbed hosts.
 static bool g_set_parent(const clap_plugin* plugin, const clap_window* window) {
     const vhx::Guard guard;
     Plugin* p = toPlugin(plugin);
@@ -340,15 +350,18 @@ static bool g_set_parent(const clap_plugin* plugin, const clap_window* window) {
                        StructureNotifyMask;
     ui->win = XCreateWindow(dpy, parent, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
                             CopyFromParent, InputOutput, CopyFromParent, CWBackPixmap | CWEventMask, &attrs);
-    const Atom xembed = XInternAtom(dpy, "_XEMBED_INFO", False);
-    const long info[2] = {0, 1};  // version 0, mapped
-    XChangeProperty(dpy, ui->win, xembed, xembed, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(info),
-                    2);
+    announceXEmbed(*ui, !ui->hidden);
     Visual* visual = DefaultVisual(dpy, DefaultScreen(dpy));
     XWindowAttributes wa{};
     if (XGetWindowAttributes(dpy, ui->win, &wa) && wa.visual) visual = wa.visual;
     ui->winSurface = cairo_xlib_surface_create(dpy, ui->win, visual, w, h);
     if (!ui->panel) ui->panel = zvgui::decodePanel();
+    // A host that showed the editor before giving it a parent, or that moves
+    // a shown editor to a new parent, sees the new window at once.
+    if (ui->shown) {
+        XMapWindow(dpy, ui->win);
+        paint(*ui);
+    }
     XSync(dpy, False);
     return true;
 }
@@ -366,7 +379,10 @@ static bool g_show(const clap_plugin* plugin) {
     std::lock_guard<std::recursive_mutex> lock(p->guiMutex);
     zvgui::Gui* ui = p->gui;
     if (!ui) return false;
+    ui->shown = true;
+    ui->hidden = false;
     if (ui->win != 0 && ui->winSurface) {
+        announceXEmbed(*ui, true);
         XMapWindow(ui->dpy, ui->win);
         XFlush(ui->dpy);
     }
@@ -381,7 +397,10 @@ static bool g_hide(const clap_plugin* plugin) {
     std::lock_guard<std::recursive_mutex> lock(p->guiMutex);
     zvgui::Gui* ui = p->gui;
     if (!ui) return false;
+    ui->shown = false;
+    ui->hidden = true;
     if (ui->win != 0) {
+        announceXEmbed(*ui, false);
         XUnmapWindow(ui->dpy, ui->win);
         XFlush(ui->dpy);
     }

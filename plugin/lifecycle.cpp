@@ -239,8 +239,10 @@ static void closeEditor(Plugin* p) {
     std::lock_guard<std::recursive_mutex> lock(p->guiMutex);
     dropEditor(p);
     if (Display* d = p->display) {
-        XSync(d, False);
+        // cairo's own requests go out before the sync, so that errors they
+        // cause arrive while the connection is still registered.
         zvgui::finishDisplay(d);
+        XSync(d, False);
         {
             vhx::Reg& r = vhx::reg();
             std::lock_guard<std::mutex> rl(r.mutex);

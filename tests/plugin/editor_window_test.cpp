@@ -92,7 +92,7 @@ TEST_F(EditorTest, SecondSetParentReplacesTheWindowAndKeepsThePanel) {
     ASSERT_TRUE(h.gui->set_parent(h.plugin, &win));
     EXPECT_NE(ui()->win, first);
     EXPECT_EQ(ui()->panel, panel);
-    EXPECT_EQ(ui()->scaledPanel, nullptr);
+    EXPECT_EQ(ui()->panelScales, 2u);  // the cache went with the old window; the shown new one paints
     const std::vector<Window> kids = children(e.parent);
     ASSERT_EQ(kids.size(), 1u);
     EXPECT_EQ(kids[0], ui()->win);
@@ -120,6 +120,51 @@ TEST_F(EditorTest, ShowAndHideMapAndUnmap) {
     EXPECT_TRUE(h.gui->show(h.plugin));
     ASSERT_TRUE(XGetWindowAttributes(e.dpy, w, &wa));
     EXPECT_EQ(wa.map_state, IsViewable);
+}
+
+// What the host asked for with show and hide carries over to a window that a
+// later set_parent makes: a host that shows first, or moves a shown editor
+// to a new parent, sees it; a hidden one stays hidden and says so to XEmbed.
+TEST_F(EditorTest, ShowAndHideCarryOverToANewParent) {
+    auto mapState = [&] {
+        XSync(inst()->display, False);
+        XWindowAttributes wa{};
+        EXPECT_TRUE(XGetWindowAttributes(e.dpy, zvh::editorWindow(e), &wa));
+        return wa.map_state;
+    };
+    auto xembedFlags = [&] {
+        const Atom a = XInternAtom(e.dpy, "_XEMBED_INFO", False);
+        Atom type = 0;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        long flags = -1;
+        if (XGetWindowProperty(e.dpy, zvh::editorWindow(e), a, 0, 2, False, AnyPropertyType, &type, &format, &n,
+                               &after, &data) == Success &&
+            n == 2)
+            flags = reinterpret_cast<const long*>(data)[1];
+        if (data) XFree(data);
+        return flags;
+    };
+    openEditor();  // create, set_parent, show
+    clap_window win{};
+    win.api = CLAP_WINDOW_API_X11;
+    win.x11 = e.parent;
+    ASSERT_TRUE(h.gui->set_parent(h.plugin, &win));  // shown: the new window is mapped
+    EXPECT_EQ(mapState(), IsViewable);
+    EXPECT_EQ(xembedFlags(), 1);
+    ASSERT_TRUE(h.gui->hide(h.plugin));
+    EXPECT_EQ(xembedFlags(), 0);
+    ASSERT_TRUE(h.gui->set_parent(h.plugin, &win));  // hidden: stays unmapped
+    EXPECT_EQ(mapState(), IsUnmapped);
+    EXPECT_EQ(xembedFlags(), 0);
+
+    h.gui->destroy(h.plugin);
+    ASSERT_TRUE(h.gui->create(h.plugin, "x11", false));
+    ASSERT_TRUE(h.gui->show(h.plugin));  // before any parent
+    ASSERT_TRUE(h.gui->set_parent(h.plugin, &win));
+    EXPECT_EQ(mapState(), IsViewable);
+    EXPECT_EQ(xembedFlags(), 1);
 }
 
 TEST_F(EditorTest, ChildAnnouncesXEmbedInfo) {
