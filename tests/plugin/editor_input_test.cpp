@@ -28,6 +28,17 @@ struct InputTest : EditorTest {
         openEditor();
     }
 
+    // Ticks until the response plot's circuit has arrived and its curves are
+    // painted, so that the arrival does not paint in the middle of a count.
+    void settlePlot() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (ui()->curveNow.size() != 120 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            tick();
+        }
+        ASSERT_EQ(ui()->curveNow.size(), 120u);
+    }
+
     // Sets parameters as the host would, and forgets what that flushed.
     void hostSet(const std::vector<std::pair<clap_id, double>>& values) {
         zvh::EventList ev;
@@ -244,6 +255,7 @@ TEST_F(InputTest, DragValuesAndHover) {
 // The repaint rule: at most one paint per tick, only when an event asked for
 // it or the signature changed.
 TEST_F(InputTest, RepaintOnlyWhenAskedOrChanged) {
+    settlePlot();
     tick(2);
     const uint64_t base = ui()->paintCount;
     tick(2);  // nothing changed
@@ -275,16 +287,7 @@ TEST_F(InputTest, RepaintOnlyWhenAskedOrChanged) {
 // A key change less than 0.1 s after the last curve request is held back;
 // the pump keeps repainting until it goes out, then rests.
 TEST_F(InputTest, HeldBackCurveRequestKeepsRepainting) {
-    // The first paint starts the plot job; once its circuit is there, a
-    // forced paint fetches the curves.
-    tick();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (ui()->curveNow.size() != 120 && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        send({{EXPOSE}});
-        tick();
-    }
-    ASSERT_EQ(ui()->curveNow.size(), 120u);
+    settlePlot();
     // The request rule reads a clock of the test's (a slow paint must not
     // decide what counts as 0.1 s); the signature's tick stays on the real one.
     double now = ui()->lastPlotTime + 1.0;
