@@ -53,7 +53,7 @@ struct Amp {
     // The same taps for four phases side by side: phases 4 c .. 4 c + 3 at
     // tap k in polyLanes[128 c + 4 k ..], 0 for phases past os.
     std::vector<double> polyLanes;
-    bool plainUp = false;          // up-sampler sums phase by phase (the reference for comparisons)
+    bool plainUp = false;          // filters' reference loops: phase by phase, not unrolled (for comparisons)
     std::vector<double> upHist;    // last 32 inputs, each stored twice (64 values)
     std::vector<double> downRing;  // last N oversampled outputs, each stored twice (2 N values)
     int32_t upPos = 0;       // newest entry of upHist, 0..31
@@ -120,7 +120,14 @@ double Amp::overSample(double v, StepFn&& step) {
             const double* d = downRing.data() + downPos;
             const double* f = fir.data();
             double s = 0.0;
-            for (int k = 0; k < N; ++k) s += f[k] * d[k];
+            if (plainUp) {
+                for (int k = 0; k < N; ++k) s += f[k] * d[k];
+            } else {
+                // Unrolled, so that the whole chain of adds fits in the core's
+                // reorder window and the next circuit step runs beside it.
+#pragma GCC unroll 8
+                for (int k = 0; k < N; ++k) s += f[k] * d[k];
+            }
             y = s;
         }
     }
