@@ -99,6 +99,7 @@ double Amp::overSample(double v, StepFn&& step) {
             if ((p & 3) == 0) {
                 const double* c = polyLanes.data() + 32 * p;
                 V2 a0 = {0.0, 0.0}, a1 = {0.0, 0.0};
+#pragma GCC unroll 8
                 for (int k = 0; k < 32; ++k) {
                     V2 c0, c1;
                     __builtin_memcpy(&c0, c + 4 * k, sizeof c0);

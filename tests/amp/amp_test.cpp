@@ -200,9 +200,9 @@ TEST(Amp, OversamplingFiltersDelayBy31Samples) {
     }
 }
 
-// The up-sampler's four-phase lanes give the phase-by-phase sums bit for bit,
-// also at factors that leave lanes unused and with NaN, infinite, signed zero
-// and subnormal inputs in the history.
+// The up-sampler's four-phase lanes and the unrolled decimating loop give the
+// reference loops' sums bit for bit, also at factors that leave lanes unused
+// and with NaN, infinite, signed zero and subnormal inputs in the histories.
 TEST(Amp, OversamplerLanesMatchPhaseByPhase) {
     const double inf = std::numeric_limits<double>::infinity();
     const double odd[] = {0.3, -0.0, 0.0, 5e-324, -4e-310, 2.5, -1e300, 0.7, 1e-200, 0.1, -3e-320, 0.2, -0.4};
