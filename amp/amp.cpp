@@ -95,6 +95,11 @@ void Amp::init(double r, int factor, const Parts& p, const Setting& s, const std
     if (os > 1) {
         firTaps = 32 * os - 1;
         designOversampler(os, fir, poly);
+        polyLanes.assign(static_cast<std::size_t>(32 * ((os + 3) / 4) * 4), 0.0);
+        for (int p = 0; p < os; ++p)
+            for (int k = 0; k < 32; ++k)
+                polyLanes[static_cast<std::size_t>(128 * (p / 4) + 4 * k + p % 4)] =
+                    poly[static_cast<std::size_t>(32 * p + k)];
         upHist.assign(64, 0.0);
         downRing.assign(2 * static_cast<std::size_t>(firTaps), 0.0);
         upPos = 0;

@@ -50,6 +50,10 @@ struct Amp {
     int32_t firTaps = 0;     // N = 32 os - 1 when os > 1, else 0
     std::vector<double> fir;       // the N taps of the oversampling low-pass
     std::vector<double> poly;      // 32 taps per phase: phase p at 32 p .. 32 p + 31
+    // The same taps for four phases side by side: phases 4 c .. 4 c + 3 at
+    // tap k in polyLanes[128 c + 4 k ..], 0 for phases past os.
+    std::vector<double> polyLanes;
+    bool plainUp = false;          // filters' reference loops: phase by phase, not unrolled (for comparisons)
     std::vector<double> upHist;    // last 32 inputs, each stored twice (64 values)
     std::vector<double> downRing;  // last N oversampled outputs, each stored twice (2 N values)
     int32_t upPos = 0;       // newest entry of upHist, 0..31
@@ -81,10 +85,34 @@ double Amp::overSample(double v, StepFn&& step) {
     const double* h = upHist.data() + upPos;  // h[k]: the input k samples ago
     const int N = firTaps;
     double y = 0.0;
+    // Four phases' sums at once, one lane each, in the same order as the
+    // phase-by-phase loop: they depend on the inputs only, so their chains
+    // run side by side instead of ahead of every circuit step.
+    typedef double V2 __attribute__((vector_size(16)));
+    double lanes[4];
     for (int p = 0; p < os; ++p) {
-        const double* c = poly.data() + 32 * p;
         double acc = 0.0;
-        for (int k = 0; k < 32; ++k) acc += c[k] * h[k];
+        if (plainUp) {
+            const double* c = poly.data() + 32 * p;
+            for (int k = 0; k < 32; ++k) acc += c[k] * h[k];
+        } else {
+            if ((p & 3) == 0) {
+                const double* c = polyLanes.data() + 32 * p;
+                V2 a0 = {0.0, 0.0}, a1 = {0.0, 0.0};
+#pragma GCC unroll 8
+                for (int k = 0; k < 32; ++k) {
+                    V2 c0, c1;
+                    __builtin_memcpy(&c0, c + 4 * k, sizeof c0);
+                    __builtin_memcpy(&c1, c + 4 * k + 2, sizeof c1);
+                    const V2 hk = {h[k], h[k]};
+                    a0 += c0 * hk;
+                    a1 += c1 * hk;
+                }
+                __builtin_memcpy(lanes, &a0, sizeof a0);
+                __builtin_memcpy(lanes + 2, &a1, sizeof a1);
+            }
+            acc = lanes[p & 3];
+        }
         const double w = step(os * acc);
         downPos = downPos == 0 ? N - 1 : downPos - 1;
         downRing[static_cast<std::size_t>(downPos)] = w;
@@ -93,7 +121,14 @@ double Amp::overSample(double v, StepFn&& step) {
             const double* d = downRing.data() + downPos;
             const double* f = fir.data();
             double s = 0.0;
-            for (int k = 0; k < N; ++k) s += f[k] * d[k];
+            if (plainUp) {
+                for (int k = 0; k < N; ++k) s += f[k] * d[k];
+            } else {
+                // Unrolled, so that the whole chain of adds fits in the core's
+                // reorder window and the next circuit step runs beside it.
+#pragma GCC unroll 8
+                for (int k = 0; k < N; ++k) s += f[k] * d[k];
+            }
             y = s;
         }
     }

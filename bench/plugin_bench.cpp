@@ -111,11 +111,16 @@ BENCHMARK(BM_PluginProcess)
 
 // zv::Amp::process alone, as the plug-in's left channel runs it: the phrase
 // scaled to full scale at its peak (as the automatic input reference does
-// once it has seen the peak), 256 at a time, with flush-to-zero.
+// once it has seen the peak), 256 at a time, with flush-to-zero. plain = 1:
+// the reference paths (up-sampler phase by phase, the runner's reference
+// elimination), for A/B runs with random interleaving.
 void BM_AmpPhrase(benchmark::State& state) {
     const int os = static_cast<int>(state.range(0));
     std::unique_ptr<zv::Amp> proto(zv::newAmp(kRate, os, nullptr));
     zv::Amp a = *proto;
+    const bool plain = state.range(1) != 0;
+    a.plainUp = plain;
+    a.core.runner.plainElim = a.snapshot.runner.plainElim = plain;
     a.core.apply(a.target);
     std::vector<float> x = input(1, 4.0)[0];
     float peak = 0.0f;
@@ -133,7 +138,7 @@ void BM_AmpPhrase(benchmark::State& state) {
     const double seconds = static_cast<double>(state.iterations()) * static_cast<double>(x.size()) / kRate;
     state.counters["rtf"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_AmpPhrase)->Arg(1)->Arg(2)->Arg(4)->ArgName("os")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AmpPhrase)->ArgsProduct({{1, 2, 4}, {0, 1}})->ArgNames({"os", "plain"})->Unit(benchmark::kMillisecond);
 
 // 60 s at 4x: every 2 s a knob jumps (glide, a rebuild every 64 samples while
 // it moves), every 3 s a switch toggles (fade, rebuild at the split), every

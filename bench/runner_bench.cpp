@@ -111,9 +111,11 @@ dk::Runner preampRunner() {
 
 // Time is ns per step; items_per_second over 192000 is the share of one core
 // at 4x oversampling of 48 kHz. Arg: signal amplitude in mV (10 mV stays
-// mostly linear, 2 V drives every stage into its rails).
+// mostly linear, 2 V drives every stage into its rails). Arg plain = 1: the
+// reference paths of the runner (for A/B runs with random interleaving).
 void BM_RunnerStep(benchmark::State& state) {
     dk::Runner r = preampRunner();
+    r.plainElim = state.range(1) != 0;
     const double fs = 192000.0, amp = state.range(0) * 1e-3;
     double in[3] = {0.0, 15.0, -15.0}, out[9];
     // Let the supplies and coupling capacitors settle first.
@@ -131,6 +133,6 @@ void BM_RunnerStep(benchmark::State& state) {
     state.counters["ports"] = r.sys.p;
     state.counters["states"] = r.sys.m;
 }
-BENCHMARK(BM_RunnerStep)->Arg(10)->Arg(2000);
+BENCHMARK(BM_RunnerStep)->ArgsProduct({{10, 2000}, {0, 1}})->ArgNames({"mV", "plain"});
 
 }  // namespace

@@ -61,8 +61,66 @@ bool elim(int nrt, double* a, double* b) {
     return true;
 }
 
+// elim<N> for N = 1 to 4 with every loop unrolled and the row swap done
+// between fixed rows, so that the matrix and the right-hand side can stay in
+// registers: the same operations in the same order, hence the same bits.
+template <int N>
+[[gnu::always_inline]] inline bool elimReg(double* a, double* b) {
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) {
+        int s = k;
+        double best = std::fabs(a[k * N + k]);
+#pragma GCC unroll 4
+        for (int r = k + 1; r < N; ++r) {
+            const double m = std::fabs(a[r * N + k]);
+            if (m > best) {
+                best = m;
+                s = r;
+            }
+        }
+        if (best < 1e-300) return false;
+#pragma GCC unroll 4
+        for (int r = k + 1; r < N; ++r) {
+            if (s == r) {
+#pragma GCC unroll 4
+                for (int j = 0; j < N; ++j) std::swap(a[k * N + j], a[r * N + j]);
+                std::swap(b[k], b[r]);
+            }
+        }
+        const double inv = 1.0 / a[k * N + k];
+#pragma GCC unroll 4
+        for (int r = k + 1; r < N; ++r) {
+            const double f = a[r * N + k] * inv;
+            if (f == 0.0) continue;
+#pragma GCC unroll 4
+            for (int j = k + 1; j < N; ++j) a[r * N + j] -= f * a[k * N + j];
+            b[r] -= f * b[k];
+        }
+    }
+#pragma GCC unroll 4
+    for (int r = N - 1; r >= 0; --r) {
+        double s = b[r];
+#pragma GCC unroll 4
+        for (int j = r + 1; j < N; ++j) s -= a[r * N + j] * b[j];
+        b[r] = s / a[r * N + r];
+    }
+    return true;
+}
+
+// The same on local copies, written back (a as elim<N> leaves it).
+template <int N>
+bool elimSmall(int, double* a, double* b) {
+    double la[N * N], lb[N];
+    for (int k = 0; k < N * N; ++k) la[k] = a[k];
+    for (int k = 0; k < N; ++k) lb[k] = b[k];
+    const bool ok = elimReg<N>(la, lb);
+    for (int k = 0; k < N * N; ++k) a[k] = la[k];
+    for (int k = 0; k < N; ++k) b[k] = lb[k];
+    return ok;
+}
+
 using ElimFn = bool (*)(int, double*, double*);
-constexpr ElimFn kElim[17] = {elim<0>,  elim<1>,  elim<2>,  elim<3>,  elim<4>,  elim<5>,
+constexpr ElimFn kElim[17] = {elim<0>,  elimSmall<1>, elimSmall<2>, elimSmall<3>, elimSmall<4>, elim<5>,
                               elim<6>,  elim<7>,  elim<8>,  elim<9>,  elim<10>, elim<11>,
                               elim<12>, elim<13>, elim<14>, elim<15>, elim<16>};
 
@@ -527,7 +585,7 @@ double solveSmall(Runner& r, const Runner::Plan& pl) {
         }
         double dv[N];
         for (int k = 0; k < N; ++k) dv[k] = -res[k];
-        if (!elim<N>(N, A, dv)) {
+        if (!(r.plainElim ? elim<N>(N, A, dv) : elimReg<N>(A, dv))) {
             r.fails += 1;
             return result;
         }

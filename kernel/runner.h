@@ -54,6 +54,7 @@ struct Runner {
     bool dampFull = false;        // line search also in the all-devices tries
     bool luAlways = false;        // cached LU for every group
     double luRatio = 0.25;        // contraction a reused factorisation must achieve
+    bool plainElim = false;       // fixed-size solver eliminates by the reference loop (for comparisons)
     std::vector<std::vector<double>> grpLU;  // per group: LU storage, size^2
     std::vector<std::vector<int>> grpPiv;    // per group: pivot rows, size
     std::vector<char> luValid;               // per group: stored factorisation reusable

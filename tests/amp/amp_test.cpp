@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <atomic>
 #include <cmath>
 #include <complex>
@@ -195,6 +197,39 @@ TEST(Amp, OversamplingFiltersDelayBy31Samples) {
         double last = 0;
         for (int n = 0; n < 80; ++n) last = b.overSample(1.0, [](double u) { return u; });
         EXPECT_NEAR(last, 1.0, 1e-3);
+    }
+}
+
+// The up-sampler's four-phase lanes and the unrolled decimating loop give the
+// reference loops' sums bit for bit, also at factors that leave lanes unused
+// and with NaN, infinite, signed zero and subnormal inputs in the histories.
+TEST(Amp, OversamplerLanesMatchPhaseByPhase) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double odd[] = {0.3, -0.0, 0.0, 5e-324, -4e-310, 2.5, -1e300, 0.7, 1e-200, 0.1, -3e-320, 0.2, -0.4};
+    for (int os : {2, 3, 4, 5}) {
+        SCOPED_TRACE(testing::Message() << "os " << os);
+        zv::Amp lanes;
+        if (os == 2 || os == 4)
+            lanes = settled(os);
+        else
+            lanes.init(48000.0, os, zv::Parts{}, zv::Setting{}, nullptr);
+        zv::Amp plain = lanes;
+        plain.plainUp = true;
+        // A nonlinear stand-in for the circuit, so that every phase's sum shows.
+        auto circuit = [](double u) { return u * u * 0.25 - u; };
+        // Odd values, then an infinity and a NaN, then a tone until both have
+        // left the filters' histories.
+        for (int n = 0; n < 200; ++n) {
+            const double v = n < 60 || n > 102 ? std::sin(0.37 * n) : n == 100 ? inf : n == 102 ? std::nan("") : odd[n % 13];
+            const double a = lanes.overSample(v, circuit), b = plain.overSample(v, circuit);
+            ASSERT_EQ(std::isnan(a), std::isnan(b)) << n;
+            if (!std::isnan(a)) ASSERT_EQ(std::bit_cast<uint64_t>(a), std::bit_cast<uint64_t>(b)) << n;
+        }
+        ASSERT_EQ(lanes.downRing.size(), plain.downRing.size());
+        for (std::size_t k = 0; k < lanes.downRing.size(); ++k) {
+            const double a = lanes.downRing[k], b = plain.downRing[k];
+            ASSERT_TRUE(std::isnan(a) ? std::isnan(b) : std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b)) << k;
+        }
     }
 }
 
