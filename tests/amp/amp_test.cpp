@@ -223,7 +223,9 @@ TEST(Amp, OversamplerLanesMatchPhaseByPhase) {
             const double v = n < 60 || n > 102 ? std::sin(0.37 * n) : n == 100 ? inf : n == 102 ? std::nan("") : odd[n % 13];
             const double a = lanes.overSample(v, circuit), b = plain.overSample(v, circuit);
             ASSERT_EQ(std::isnan(a), std::isnan(b)) << n;
-            if (!std::isnan(a)) ASSERT_EQ(std::bit_cast<uint64_t>(a), std::bit_cast<uint64_t>(b)) << n;
+            if (!std::isnan(a)) {
+                ASSERT_EQ(std::bit_cast<uint64_t>(a), std::bit_cast<uint64_t>(b)) << n;
+            }
         }
         ASSERT_EQ(lanes.downRing.size(), plain.downRing.size());
         for (std::size_t k = 0; k < lanes.downRing.size(); ++k) {
