@@ -150,4 +150,18 @@ struct Setting {
     bool operator==(const Setting&) const = default;
 };
 
+// The nine knobs of `knobs` with the six switches and the taper of `switches`:
+// what a switch change installs at once while the knobs glide on.
+inline Setting withSwitches(const Setting& knobs, const Setting& switches) {
+    Setting s = knobs;
+    s.pad = switches.pad;
+    s.loCut = switches.loCut;
+    s.midContour = switches.midContour;
+    s.hiBoost = switches.hiBoost;
+    s.boostOn = switches.boostOn;
+    s.biAmp = switches.biAmp;
+    s.taper = switches.taper;
+    return s;
+}
+
 }  // namespace zv

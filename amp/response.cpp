@@ -82,6 +82,26 @@ double speakerGain(double w) {
     return hp * lp1 * lp2;
 }
 
+namespace {
+
+// The curve from a magnitude function mag(f, speaker factor): relative to
+// 1 kHz, in dB, on the 120-point grid from 20 Hz to 20 kHz.
+template <class Mag>
+void fillCurve(const Mag& mag, std::vector<double>& out) {
+    const double ref = mag(1000.0, kSpeaker1k);
+    const double den = ref < 1e-30 ? 1e-30 : ref;  // a NaN reference stays NaN
+
+    out.resize(kCurvePoints);
+    for (int p = 0; p < kCurvePoints; ++p) {
+        const double f = 20.0 * std::pow(1000.0, p / 119.0);
+        const double r = mag(f, speakerGain(kTwoPi * f)) / den;
+        // Floor at -240 dB; a NaN ratio lands on the floor too.
+        out[static_cast<std::size_t>(p)] = 20.0 * std::log10(r > 1e-12 ? r : 1e-12);
+    }
+}
+
+}  // namespace
+
 void responseCurve(Core& core, bool directOut, bool speaker, const Setting& setting,
                    std::vector<double>& out) {
     core.apply(setting);
@@ -108,16 +128,7 @@ void responseCurve(Core& core, bool directOut, bool speaker, const Setting& sett
         return speaker ? m * spk : m;
     };
 
-    const double ref = mag(1000.0, kSpeaker1k);
-    const double den = ref < 1e-30 ? 1e-30 : ref;  // a NaN reference stays NaN
-
-    out.resize(kCurvePoints);
-    for (int p = 0; p < kCurvePoints; ++p) {
-        const double f = 20.0 * std::pow(1000.0, p / 119.0);
-        const double r = mag(f, speakerGain(kTwoPi * f)) / den;
-        // Floor at -240 dB; a NaN ratio lands on the floor too.
-        out[static_cast<std::size_t>(p)] = 20.0 * std::log10(r > 1e-12 ? r : 1e-12);
-    }
+    fillCurve(mag, out);
 }
 
 void responseCurvePlain(Core& core, bool directOut, bool speaker, const Setting& setting,
@@ -142,16 +153,7 @@ void responseCurvePlain(Core& core, bool directOut, bool speaker, const Setting&
         return speaker ? m * spk : m;
     };
 
-    const double ref = mag(1000.0, kSpeaker1k);
-    const double den = ref < 1e-30 ? 1e-30 : ref;  // a NaN reference stays NaN
-
-    out.resize(kCurvePoints);
-    for (int p = 0; p < kCurvePoints; ++p) {
-        const double f = 20.0 * std::pow(1000.0, p / 119.0);
-        const double r = mag(f, speakerGain(kTwoPi * f)) / den;
-        // Floor at -240 dB; a NaN ratio lands on the floor too.
-        out[static_cast<std::size_t>(p)] = 20.0 * std::log10(r > 1e-12 ? r : 1e-12);
-    }
+    fillCurve(mag, out);
 }
 
 }  // namespace zv

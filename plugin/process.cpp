@@ -136,15 +136,7 @@ void Plugin::applyTo(zv::Amp* a, bool immediate) {
     if (c.pad != t.pad || c.loCut != t.loCut || c.midContour != t.midContour || c.hiBoost != t.hiBoost ||
         c.boostOn != t.boostOn || c.biAmp != t.biAmp || c.taper != t.taper) {
         // New switches and taper now, with the knobs where the circuit has them.
-        zv::Setting s = c;
-        s.pad = t.pad;
-        s.loCut = t.loCut;
-        s.midContour = t.midContour;
-        s.hiBoost = t.hiBoost;
-        s.boostOn = t.boostOn;
-        s.biAmp = t.biAmp;
-        s.taper = t.taper;
-        a->core.apply(s);
+        a->core.apply(zv::withSwitches(c, t));
     }
     if (immediate) {
         a->core.apply(a->target);

@@ -53,15 +53,7 @@ void moveEverything(zv::Amp& a, int k) {
     t.biAmp = k & 8;
     t.taper = k % 3;
     a.target = t;
-    zv::Setting s = a.core.setting;
-    s.pad = t.pad;
-    s.loCut = t.loCut;
-    s.midContour = t.midContour;
-    s.hiBoost = t.hiBoost;
-    s.boostOn = t.boostOn;
-    s.biAmp = t.biAmp;
-    s.taper = t.taper;
-    a.core.apply(s);
+    a.core.apply(zv::withSwitches(a.core.setting, t));
     a.speaker = k & 1;
     a.directOut = k & 2;
     a.paClip = !(k & 4);

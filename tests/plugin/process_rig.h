@@ -47,15 +47,7 @@ struct RefChan {
     // where the circuit has them.
     void setSwitches(const zv::Setting& s) {
         amp.target = s;
-        zv::Setting c = amp.core.setting;
-        c.pad = s.pad;
-        c.loCut = s.loCut;
-        c.midContour = s.midContour;
-        c.hiBoost = s.hiBoost;
-        c.boostOn = s.boostOn;
-        c.biAmp = s.biAmp;
-        c.taper = s.taper;
-        amp.core.apply(c);
+        amp.core.apply(zv::withSwitches(amp.core.setting, s));
     }
 
     // As the plug-in's restart leaves its left amplifier: a copy of the
@@ -72,11 +64,7 @@ struct RefChan {
         amp.speaker = o.speaker;
         amp.paClip = o.paClip;
         amp.directOut = o.directOut;
-        zv::Setting knobsOnly = s;
-        knobsOnly.pad = knobsOnly.loCut = knobsOnly.midContour = knobsOnly.hiBoost = knobsOnly.biAmp = false;
-        knobsOnly.boostOn = true;
-        knobsOnly.taper = 0;
-        if (!(knobsOnly == s)) setSwitches(s);
+        if (!(zv::withSwitches(s, zv::Setting{}) == s)) setSwitches(s);  // switches away from the prototype's
         amp.target = s;
         amp.core.apply(s);
         amp.spkMix = o.speaker ? 1.0 : 0.0;
