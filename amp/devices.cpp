@@ -10,20 +10,35 @@ constexpr double kE15 = 3269017.3724721107;    // e^15
 constexpr double kE22 = 3584912846.131592;     // e^22
 constexpr double kGateSlopeCont = 0.11949709487105306;  // e^22 * 1e-12 / 0.03
 
+// Below this exponent a clamp diode counts as open: its current would be
+// under 1e-32 A, far too little to move any node voltage measurably.
+// Signals keep both diodes there nearly all the time, so most evaluations
+// need no exp at all.
+constexpr double kClampOpen = -60.0;
+
 // Clamp: two 1 uA diodes of 50 mV slope, back to back at +-12.7 V.
 void clamp(const double* v, double* i, double* jac) {
     const double u1 = (v[0] - 12.7) / 0.05;
     const double u2 = (-v[0] - 12.7) / 0.05;
+    if (u1 < kClampOpen && u2 < kClampOpen) {
+        i[0] = 0.0;
+        jac[0] = 0.0;
+        return;
+    }
     // exp(u), continued as its tangent above u = 15 so it stays finite.
     double e1, d1, e2, d2;
-    if (u1 <= 15.0) {
+    if (u1 < kClampOpen) {
+        e1 = d1 = 0.0;
+    } else if (u1 <= 15.0) {
         e1 = std::exp(u1);
         d1 = e1;
     } else {
         e1 = (u1 + 1.0 - 15.0) * kE15;
         d1 = kE15;
     }
-    if (u2 <= 15.0) {
+    if (u2 < kClampOpen) {
+        e2 = d2 = 0.0;
+    } else if (u2 <= 15.0) {
         e2 = std::exp(u2);
         d2 = e2;
     } else {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <vector>
+#include <xmmintrin.h>
 
+#include "amp.h"
+#include "cache.h"
 #include "devices.h"
 #include "parts.h"
 
@@ -50,7 +55,11 @@ TEST(DevFn, OnePortWorkedValues) {
     const double e15Slope = 3269017.3724721107 * 1e-6 / 0.05;
     const Case cases[] = {
         // clamp
-        {0, 0.0, {0.0, 0}, {1.96e-115, 5e-3}},
+        // far below conduction both diodes are open (no current, no slope)
+        {0, 0.0, {0.0, 0}, {0.0, 0}},
+        {0, -9.69, {0.0, 0}, {0.0, 0}},
+        // just above the open limit (u = -59.8): the exponential again
+        {0, 9.71, {std::exp((9.71 - 12.7) / 0.05) * 1e-6, 1e-12}, {std::exp((9.71 - 12.7) / 0.05) * 1e-6 / 0.05, 1e-12}},
         {0, 12.7, {1e-6, 1e-12}, {2e-5, 1e-12}},
         {0, -12.7, {-1e-6, 1e-12}, {2e-5, 1e-12}},
         {0, 14.0, {39.228208469665, 1e-12}, {65.38034744944, 1e-12}},
@@ -203,3 +212,67 @@ TEST(DevFn, StaysFiniteAtExtremeVoltages) {
 }
 
 }  // namespace
+
+namespace {
+
+// The clamp with both exponentials at every voltage, the equations before
+// the open limit: the reference for the limit's effect on the circuit.
+int gTinyClampCurrents = 0;  // evaluations where the limit drops a current
+
+void exactDevices(const dk::Dev& d, const double* v, double* i, double* jac) {
+    if (d.kind != 0) {
+        zv::devFn(d, v, i, jac);
+        return;
+    }
+    const double kE15 = 3269017.3724721107;
+    const double u1 = (v[0] - 12.7) / 0.05;
+    const double u2 = (-v[0] - 12.7) / 0.05;
+    const double e1 = u1 <= 15.0 ? std::exp(u1) : (u1 + 1.0 - 15.0) * kE15;
+    const double d1 = u1 <= 15.0 ? e1 : kE15;
+    const double e2 = u2 <= 15.0 ? std::exp(u2) : (u2 + 1.0 - 15.0) * kE15;
+    const double d2 = u2 <= 15.0 ? e2 : kE15;
+    i[0] = (e1 - e2) * 1e-6;
+    jac[0] = (d1 + d2) * 1e-6 / 0.05;
+    if (u1 < -60.0 && u2 < -60.0 && i[0] != 0.0) ++gTinyClampCurrents;
+}
+
+}  // namespace
+
+// Taking a clamp diode as open far below conduction changes no bit of the
+// circuit's outputs: a bass line, a quiet one and silence, at 1x and 4x, with
+// flush-to-zero as on the audio thread and without.
+TEST(DevFn, ClampOpenLimitChangesNoOutput) {
+    const unsigned csr = _mm_getcsr();
+    for (int os : {1, 4}) {
+        std::unique_ptr<zv::Amp> a(zv::newAmp(48000, os, nullptr));
+        for (bool ftz : {true, false}) {
+            for (double volts : {0.5, 1e-3, 0.0}) {
+                SCOPED_TRACE(testing::Message() << os << "x, " << volts << " V, ftz " << ftz);
+                _mm_setcsr(ftz ? csr | 0x8040u : csr);
+                zv::Core fast = a->core, exact = a->core;
+                exact.runner.devFn = exactDevices;
+                gTinyClampCurrents = 0;
+                const double V = a->core.parts[106];
+                const int n = 24000 * os;
+                int differ = 0;
+                for (int k = 0; k < n; ++k) {
+                    // 55 Hz with its octave, dying away over the second half
+                    const double t = static_cast<double>(k) / (48000.0 * os);
+                    const double env = k < n / 2 ? 1.0 : std::exp(-(k - n / 2) / (2400.0 * os));
+                    const double x = volts * env * (std::sin(2 * M_PI * 55 * t) + 0.5 * std::sin(2 * M_PI * 110 * t));
+                    const double in[3] = {x, V, -V};
+                    double yf[9], ye[9];
+                    fast.runner.step(in, yf);
+                    exact.runner.step(in, ye);
+                    if (std::memcmp(yf, ye, sizeof yf) != 0) ++differ;
+                }
+                _mm_setcsr(csr);
+                EXPECT_EQ(differ, 0);
+                EXPECT_GT(gTinyClampCurrents, 0);  // the limit was in play
+                EXPECT_EQ(std::memcmp(fast.runner.x.data(), exact.runner.x.data(),
+                                      sizeof(double) * fast.runner.x.size()),
+                          0);
+            }
+        }
+    }
+}
