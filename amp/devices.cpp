@@ -18,35 +18,44 @@ constexpr double kClampOpen = -60.0;
 
 // Clamp: two 1 uA diodes of 50 mV slope, back to back at +-12.7 V.
 void clamp(const double* v, double* i, double* jac) {
-    const double u1 = (v[0] - 12.7) / 0.05;
-    const double u2 = (-v[0] - 12.7) / 0.05;
+    const double d1 = v[0] - 12.7;
+    const double d2 = -v[0] - 12.7;
+    // Both quotients below kClampOpen: d / 0.05 is monotonic in d and
+    // -3.01 / 0.05 = -60.2, so the test on d needs no division.
+    if (d1 < -3.01 && d2 < -3.01) {
+        i[0] = 0.0;
+        jac[0] = 0.0;
+        return;
+    }
+    const double u1 = d1 / 0.05;
+    const double u2 = d2 / 0.05;
     if (u1 < kClampOpen && u2 < kClampOpen) {
         i[0] = 0.0;
         jac[0] = 0.0;
         return;
     }
     // exp(u), continued as its tangent above u = 15 so it stays finite.
-    double e1, d1, e2, d2;
+    double e1, g1, e2, g2;
     if (u1 < kClampOpen) {
-        e1 = d1 = 0.0;
+        e1 = g1 = 0.0;
     } else if (u1 <= 15.0) {
         e1 = std::exp(u1);
-        d1 = e1;
+        g1 = e1;
     } else {
         e1 = (u1 + 1.0 - 15.0) * kE15;
-        d1 = kE15;
+        g1 = kE15;
     }
     if (u2 < kClampOpen) {
-        e2 = d2 = 0.0;
+        e2 = g2 = 0.0;
     } else if (u2 <= 15.0) {
         e2 = std::exp(u2);
-        d2 = e2;
+        g2 = e2;
     } else {
         e2 = (u2 + 1.0 - 15.0) * kE15;
-        d2 = kE15;
+        g2 = kE15;
     }
     i[0] = (e1 - e2) * 1e-6;
-    jac[0] = (d1 + d2) * 1e-6 / 0.05;
+    jac[0] = (g1 + g2) * 1e-6 / 0.05;
 }
 
 // Softplus and its derivative (the logistic), cut off where they reach
