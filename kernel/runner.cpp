@@ -87,7 +87,11 @@ template <int N>
                 std::swap(b[k], b[r]);
             }
         }
-        const double inv = 1.0 / a[k * N + k];
+        // A pivot of exactly 1 (a group whose devices conduct nothing) needs
+        // no division: 1 / 1 and s / 1 are exact, so the branch only takes
+        // the divider's latency off the solve's chain.
+        const double piv = a[k * N + k];
+        const double inv = piv == 1.0 ? 1.0 : 1.0 / piv;
 #pragma GCC unroll 4
         for (int r = k + 1; r < N; ++r) {
             const double f = a[r * N + k] * inv;
@@ -102,7 +106,11 @@ template <int N>
         double s = b[r];
 #pragma GCC unroll 4
         for (int j = r + 1; j < N; ++j) s -= a[r * N + j] * b[j];
-        b[r] = s / a[r * N + r];
+        const double d = a[r * N + r];
+        if (d == 1.0)
+            b[r] = s;
+        else
+            b[r] = s / d;
     }
     return true;
 }
