@@ -895,11 +895,19 @@ TEST(GaussSolve, FixedSizesMatchGeneralLoopBitForBit) {
     std::uniform_real_distribution<double> U(-1.0, 1.0);
     std::uniform_int_distribution<int> tie(-2, 2);
     for (int n = 1; n <= 20; ++n) {
-        for (int kind = 0; kind < 2; ++kind) {  // random; small integers with many ties
+        // random; small integers with many ties; unit pivots (a group whose
+        // devices conduct nothing) with right-hand sides of every kind
+        for (int kind = 0; kind < 3; ++kind) {
             std::vector<double> a(static_cast<size_t>(n * n)), b(static_cast<size_t>(n));
-            for (double& e : a) e = kind == 0 ? U(rng) : tie(rng);
-            for (int k = 0; k < n; ++k) a[k * n + k] += kind == 0 ? 0.0 : 5.0;
+            for (double& e : a) e = kind == 0 ? U(rng) : kind == 1 ? tie(rng) : 0.0;
+            for (int k = 0; k < n; ++k) a[k * n + k] += kind == 0 ? 0.0 : kind == 1 ? 5.0 : 1.0;
             for (double& e : b) e = U(rng);
+            if (kind == 2) {
+                const double odd[] = {-0.0, 0.0, kNaN, kInf, -kInf, 4.9e-324, -1e-310};
+                for (int k = 0; k < n; ++k)
+                    if (k % 2 == 0) b[k] = odd[(n + k) % 7];
+                if (n > 1) a[n - 1] = -0.0;  // a signed zero above the diagonal
+            }
             std::vector<double> a1 = a, b1 = b, a2 = a, b2 = b;
             const bool ok1 = dk::gaussSolve(n, a1.data(), b1.data());
             const bool ok2 = dk::gaussSolveLoop(n, a2.data(), b2.data());
@@ -908,7 +916,7 @@ TEST(GaussSolve, FixedSizesMatchGeneralLoopBitForBit) {
             for (int k = 0; k < n; ++k) ASSERT_TRUE(sameBits(b1[k], b2[k])) << n << " " << k;
             for (int k = 0; k < n * n; ++k) ASSERT_TRUE(sameBits(a1[k], a2[k])) << n << " " << k;
             // And it is a solution.
-            for (int r = 0; r < n; ++r) {
+            for (int r = 0; r < n && kind < 2; ++r) {
                 double s = 0.0;
                 for (int c = 0; c < n; ++c) s += a[r * n + c] * b1[c];
                 EXPECT_NEAR(s, b[r], 1e-10) << n << " " << r;
