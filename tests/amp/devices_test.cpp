@@ -58,6 +58,7 @@ TEST(DevFn, OnePortWorkedValues) {
         // far below conduction both diodes are open (no current, no slope)
         {0, 0.0, {0.0, 0}, {0.0, 0}},
         {0, -9.69, {0.0, 0}, {0.0, 0}},
+        {0, 9.695, {0.0, 0}, {0.0, 0}},  // u = -60.1: open by the exponent, not the voltage test
         // just above the open limit (u = -59.8): the exponential again
         {0, 9.71, {std::exp((9.71 - 12.7) / 0.05) * 1e-6, 1e-12}, {std::exp((9.71 - 12.7) / 0.05) * 1e-6 / 0.05, 1e-12}},
         {0, 12.7, {1e-6, 1e-12}, {2e-5, 1e-12}},
