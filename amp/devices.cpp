@@ -58,6 +58,18 @@ void clamp(const double* v, double* i, double* jac) {
     jac[0] = (g1 + g2) * 1e-6 / 0.05;
 }
 
+// The clamp with both exponentials at every voltage (no open limit).
+void clampFullExp(const double* v, double* i, double* jac) {
+    const double u1 = (v[0] - 12.7) / 0.05;
+    const double u2 = (-v[0] - 12.7) / 0.05;
+    const double e1 = u1 <= 15.0 ? std::exp(u1) : (u1 + 1.0 - 15.0) * kE15;
+    const double g1 = u1 <= 15.0 ? e1 : kE15;
+    const double e2 = u2 <= 15.0 ? std::exp(u2) : (u2 + 1.0 - 15.0) * kE15;
+    const double g2 = u2 <= 15.0 ? e2 : kE15;
+    i[0] = (e1 - e2) * 1e-6;
+    jac[0] = (g1 + g2) * 1e-6 / 0.05;
+}
+
 // Softplus and its derivative (the logistic), cut off where they reach
 // their asymptotes in double precision.
 void softplus(double u, double& sp, double& sg) {
@@ -166,6 +178,13 @@ void devFn(const dk::Dev& dev, const double* v, double* i, double* jac) {
             jfet(dev.prm, v, i, jac);
             break;
     }
+}
+
+void devFnFullExp(const dk::Dev& dev, const double* v, double* i, double* jac) {
+    if (dev.kind == 0)
+        clampFullExp(v, i, jac);
+    else
+        devFn(dev, v, i, jac);
 }
 
 }  // namespace zv

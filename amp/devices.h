@@ -14,4 +14,9 @@ namespace zv {
 // any finite port voltage.
 void devFn(const dk::Dev& dev, const double* v, double* i, double* jac);
 
+// The same equations with both clamp exponentials evaluated at every voltage,
+// also where devFn takes a diode far below conduction as open (under 1e-32
+// A): the reference that the open limit is compared against.
+void devFnFullExp(const dk::Dev& dev, const double* v, double* i, double* jac);
+
 }  // namespace zv

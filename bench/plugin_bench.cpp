@@ -110,29 +110,13 @@ BENCHMARK(BM_PluginProcess)
     ->ArgNames({"ch", "os"})
     ->Unit(benchmark::kMillisecond);
 
-// The clamp diodes with both exponentials at every voltage, as they were
-// evaluated before far-off diodes counted as open (the same outputs): the
-// "before" of that change for A/B runs in one binary.
-void clampWithExp(const dk::Dev& d, const double* v, double* i, double* jac) {
-    if (d.kind != 0) {
-        zv::devFn(d, v, i, jac);
-        return;
-    }
-    const double kE15 = 3269017.3724721107;
-    const double u1 = (v[0] - 12.7) / 0.05;
-    const double u2 = (-v[0] - 12.7) / 0.05;
-    const double e1 = u1 <= 15.0 ? std::exp(u1) : (u1 + 1.0 - 15.0) * kE15;
-    const double e2 = u2 <= 15.0 ? std::exp(u2) : (u2 + 1.0 - 15.0) * kE15;
-    i[0] = (e1 - e2) * 1e-6;
-    jac[0] = ((u1 <= 15.0 ? e1 : kE15) + (u2 <= 15.0 ? e2 : kE15)) * 1e-6 / 0.05;
-}
-
 // zv::Amp::process alone, as the plug-in's left channel runs it: the phrase
 // scaled to full scale at its peak (as the automatic input reference does
 // once it has seen the peak), 256 at a time, with flush-to-zero. plain = 1:
 // the reference paths (up-sampler phase by phase, the runner's reference
 // elimination), for A/B runs with random interleaving; plain = 2: the fast
-// paths with the clamp equations of clampWithExp.
+// paths with both clamp exponentials at every voltage (zv::devFnFullExp),
+// the same outputs as before far-off diodes counted as open.
 void BM_AmpPhrase(benchmark::State& state) {
     const int os = static_cast<int>(state.range(0));
     std::unique_ptr<zv::Amp> proto(zv::newAmp(kRate, os, nullptr));
@@ -141,7 +125,7 @@ void BM_AmpPhrase(benchmark::State& state) {
     a.plainUp = plain;
     a.core.runner.plainElim = a.snapshot.runner.plainElim = plain;
     a.core.apply(a.target);
-    if (state.range(1) == 2) a.core.runner.devFn = clampWithExp;
+    if (state.range(1) == 2) a.core.runner.devFn = zv::devFnFullExp;
     std::vector<float> x = input(1, 4.0)[0];
     float peak = 0.0f;
     for (float s : x) peak = std::max(peak, std::fabs(s));

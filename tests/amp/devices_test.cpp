@@ -216,25 +216,13 @@ TEST(DevFn, StaysFiniteAtExtremeVoltages) {
 
 namespace {
 
-// The clamp with both exponentials at every voltage, the equations before
-// the open limit: the reference for the limit's effect on the circuit.
-int gTinyClampCurrents = 0;  // evaluations where the limit drops a current
+// The reference equations, counting the evaluations where the open limit
+// drops a current.
+int gTinyClampCurrents = 0;
 
 void exactDevices(const dk::Dev& d, const double* v, double* i, double* jac) {
-    if (d.kind != 0) {
-        zv::devFn(d, v, i, jac);
-        return;
-    }
-    const double kE15 = 3269017.3724721107;
-    const double u1 = (v[0] - 12.7) / 0.05;
-    const double u2 = (-v[0] - 12.7) / 0.05;
-    const double e1 = u1 <= 15.0 ? std::exp(u1) : (u1 + 1.0 - 15.0) * kE15;
-    const double d1 = u1 <= 15.0 ? e1 : kE15;
-    const double e2 = u2 <= 15.0 ? std::exp(u2) : (u2 + 1.0 - 15.0) * kE15;
-    const double d2 = u2 <= 15.0 ? e2 : kE15;
-    i[0] = (e1 - e2) * 1e-6;
-    jac[0] = (d1 + d2) * 1e-6 / 0.05;
-    if (u1 < -60.0 && u2 < -60.0 && i[0] != 0.0) ++gTinyClampCurrents;
+    zv::devFnFullExp(d, v, i, jac);
+    if (d.kind == 0 && v[0] - 12.7 < -3.01 && -v[0] - 12.7 < -3.01 && i[0] != 0.0) ++gTinyClampCurrents;
 }
 
 }  // namespace
