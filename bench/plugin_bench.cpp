@@ -7,6 +7,9 @@
 // BM_PluginWorstBlock renders 60 s with knob glides and switch changes and
 // reports the longest single process call (and the 99.9th percentile)
 // against the block's 5.33 ms.
+//
+// On a machine whose cores are shared with other work, pin A/B runs to one
+// core (taskset -c N): the same binary can run far slower on a busy one.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
