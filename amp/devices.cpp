@@ -16,6 +16,20 @@ constexpr double kGateSlopeCont = 0.11949709487105306;  // e^22 * 1e-12 / 0.03
 // need no exp at all.
 constexpr double kClampOpen = -60.0;
 
+// One clamp diode at exponent u: e = exp(u) and its slope g, continued as
+// the tangent above u = 15 so it stays finite; both 0 when the diode is open.
+inline void diode(double u, double& e, double& g) {
+    if (u < kClampOpen) {
+        e = g = 0.0;
+    } else if (u <= 15.0) {
+        e = std::exp(u);
+        g = e;
+    } else {
+        e = (u + 1.0 - 15.0) * kE15;
+        g = kE15;
+    }
+}
+
 // Clamp: two 1 uA diodes of 50 mV slope, back to back at +-12.7 V.
 void clamp(const double* v, double* i, double* jac) {
     const double d1 = v[0] - 12.7;
@@ -29,31 +43,9 @@ void clamp(const double* v, double* i, double* jac) {
     }
     const double u1 = d1 / 0.05;
     const double u2 = d2 / 0.05;
-    if (u1 < kClampOpen && u2 < kClampOpen) {
-        i[0] = 0.0;
-        jac[0] = 0.0;
-        return;
-    }
-    // exp(u), continued as its tangent above u = 15 so it stays finite.
     double e1, g1, e2, g2;
-    if (u1 < kClampOpen) {
-        e1 = g1 = 0.0;
-    } else if (u1 <= 15.0) {
-        e1 = std::exp(u1);
-        g1 = e1;
-    } else {
-        e1 = (u1 + 1.0 - 15.0) * kE15;
-        g1 = kE15;
-    }
-    if (u2 < kClampOpen) {
-        e2 = g2 = 0.0;
-    } else if (u2 <= 15.0) {
-        e2 = std::exp(u2);
-        g2 = e2;
-    } else {
-        e2 = (u2 + 1.0 - 15.0) * kE15;
-        g2 = kE15;
-    }
+    diode(u1, e1, g1);
+    diode(u2, e2, g2);
     i[0] = (e1 - e2) * 1e-6;
     jac[0] = (g1 + g2) * 1e-6 / 0.05;
 }

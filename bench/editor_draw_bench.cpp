@@ -17,20 +17,10 @@
 #include "amp.h"
 #include "gui.h"
 #include "params.h"
+#include "plot_core.h"
 #include "response.h"
 
 namespace {
-
-cairo_surface_t* decodePanel() { return zvgui::decodePanel(); }
-
-const zv::Core& plotCore() {
-    static const std::unique_ptr<zv::Core> core = [] {
-        zv::Amp amp;
-        amp.init(48000.0, 1, zv::Parts{}, zv::Setting{}, nullptr);
-        return std::make_unique<zv::Core>(amp.core);
-    }();
-    return *core;
-}
 
 struct Editor {
     std::atomic<double> params[N_PARAMS];
@@ -43,7 +33,7 @@ struct Editor {
     explicit Editor(int width) {
         for (int i = 0; i < N_PARAMS; ++i) params[i] = PD[i].def;
         gui.width = width;
-        gui.panel = decodePanel();
+        gui.panel = zvgui::decodePanel();
         gui.running = true;
         gui.osIndex = 1;
         gui.learnedPeakDb = -8.2;

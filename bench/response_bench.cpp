@@ -12,18 +12,10 @@
 #include <vector>
 
 #include "amp.h"
+#include "plot_core.h"
 #include "response.h"
 
 namespace {
-
-const zv::Core& plotCore() {
-    static const std::unique_ptr<zv::Core> core = [] {
-        zv::Amp amp;
-        amp.init(48000.0, 1, zv::Parts{}, zv::Setting{}, nullptr);
-        return std::make_unique<zv::Core>(amp.core);
-    }();
-    return *core;
-}
 
 void curvePair(benchmark::State& state, bool directOut, bool speaker, bool plain = false) {
     zv::Core core(plotCore());
