@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "lu.h"
 
@@ -238,8 +239,14 @@ void Runner::set(const Sys& s) {
                 pl.cOff[c] = d.off;
                 pl.cJ[c] = j;
                 pl.cW[c] = d.n;
+                pl.cJac[c] = d.off * 16 + j;
             }
         }
+        for (int row = 0; row < pl.n; ++row)
+            for (int col = 0; col < pl.n; ++col) {
+                pl.aVi[row * 4 + col] = pl.q[row] * sys.p + pl.cOff[col];
+                pl.aEye[row * 4 + col] = pl.q[row] == pl.cOff[col] + pl.cJ[col] ? 1.0 : 0.0;
+            }
     }
     capG2.resize(static_cast<std::size_t>(sys.nc));
     for (int j = 0; j < sys.nc; ++j) capG2[j] = 2.0 * sys.capG[j];
@@ -308,11 +315,9 @@ inline V2 load2(const double* p) {
 
 inline void store2(double* p, V2 v) { __builtin_memcpy(p, &v, sizeof v); }
 
-// d[0..n) = s[0..n), two at a time (short copies, no library call).
+// d[0..n) = s[0..n).
 inline void copyv(double* d, const double* s, int n) {
-    int k = 0;
-    for (; k + 1 < n; k += 2) store2(d + k, load2(s + k));
-    if (k < n) d[k] = s[k];
+    if (n > 0) std::memcpy(d, s, static_cast<std::size_t>(n) * sizeof(double));
 }
 
 // t[k] += d col[k] for k < p: the targets move by one column of Vi.
@@ -326,6 +331,35 @@ inline void addColumn(double* t, const double* col, double d, int p) {
 }  // namespace
 
 namespace {
+
+// res[k] = v[q_k] - target[q_k] over a fixed-size group's ports; returns the
+// largest |res[k]| (NaN never counts).
+template <int N>
+[[gnu::always_inline]] inline double smallResidual(const Runner::Plan& pl, const double* v, const double* tg,
+                                                   double* res) {
+    double rho = 0.0;
+    for (int k = 0; k < N; ++k) {
+        res[k] = v[pl.q[k]] - tg[pl.q[k]];
+        const double a = std::fabs(res[k]);
+        if (a > rho) rho = a;
+    }
+    return rho;
+}
+
+// Plain Newton on a group of N ports from its residual res at entry, whose
+// largest entry is rho (defined below).
+template <int N>
+double solveSmall(Runner& r, const Runner::Plan& pl, double* res, double rho);
+
+// A fixed-size group's turn in a pass: its residual at entry, and the solve
+// from that residual when it is not within tolerance.
+template <int N>
+inline double passSmall(Runner& r, const Runner::Plan& pl) {
+    double res[N];
+    const double rho = smallResidual<N>(pl, r.v.data(), r.target.data(), res);
+    if (rho < r.tol) return rho;
+    return solveSmall<N>(r, pl, res, rho);
+}
 
 // Largest |v - target| over the ports of group g, as solveGroup finds it at
 // entry (NaN never counts).
@@ -369,15 +403,33 @@ void Runner::step(const double* in, double* out) {
     sys.csrV.apply(z.data(), pv.data());
 
     // Warm start: linear extrapolation from the last two solutions.
-    for (int k = 0; k < p; ++k) {
-        const double nv = 2.0 * v[k] - vLast[k];
-        vLast[k] = v[k];
-        v[k] = nv;
+    {
+        double* vv = v.data();
+        double* vl = vLast.data();
+        const V2 two = {2.0, 2.0};
+        int k = 0;
+        for (; k + 1 < p; k += 2) {
+            const V2 a = load2(vv + k);
+            store2(vv + k, two * a - load2(vl + k));
+            store2(vl + k, a);
+        }
+        if (k < p) {
+            const double nv = 2.0 * vv[k] - vl[k];
+            vl[k] = vv[k];
+            vv[k] = nv;
+        }
     }
 
     for (const Dev& d : devs) evalDev(*this, d, v.data(), i.data(), jac.data());
     sys.csrVi.apply(i.data(), kiv.data());
-    for (int k = 0; k < p; ++k) target[k] = pv[k] + kiv[k];
+    {
+        double* t = target.data();
+        const double* a = pv.data();
+        const double* b = kiv.data();
+        int k = 0;
+        for (; k + 1 < p; k += 2) store2(t + k, load2(a + k) + load2(b + k));
+        if (k < p) t[k] = a[k] + b[k];
+    }
 
     bool done = false;
     // Block Gauss-Seidel passes over the tag groups. A pass converges when
@@ -385,11 +437,33 @@ void Runner::step(const double* in, double* out) {
     // A group within tolerance at entry returns its residual and changes
     // nothing, so that test runs here and only the others are solved.
     const bool peek = maxIter > 0;
+    // Groups of 1 to 4 ports go straight to the fixed-size solver, which
+    // takes over the residual found at entry.
+    const bool small = peek && !damped && !luAlways;
     for (int pass = 0; pass < maxPasses && !done; ++pass) {
         double worst = 0.0;
         for (int g = 0; g < G; ++g) {
-            double r = peek ? entryResidual(*this, g) : 0.0;
-            if (!(r < tol)) r = solveGroup(g);
+            const Plan& pl = grpPlan[g];
+            double r;
+            if (small && pl.n > 0 && !(luLarge && pl.n >= luMinSize)) {
+                switch (pl.n) {
+                    case 1:
+                        r = passSmall<1>(*this, pl);
+                        break;
+                    case 2:
+                        r = passSmall<2>(*this, pl);
+                        break;
+                    case 3:
+                        r = passSmall<3>(*this, pl);
+                        break;
+                    default:
+                        r = passSmall<4>(*this, pl);
+                        break;
+                }
+            } else {
+                r = peek ? entryResidual(*this, g) : 0.0;
+                if (!(r < tol)) r = solveGroup(g);
+            }
             if (!(r <= worst)) worst = r;
         }
         if (worst < tol) done = true;
@@ -541,7 +615,7 @@ inline void reeval(Runner& r, int g) {
 // Plain Newton on a group of N ports (1 to 4), the residual, matrix and step
 // in locals: the same operations in the same order as the general loop.
 template <int N>
-double solveSmall(Runner& r, const Runner::Plan& pl) {
+double solveSmall(Runner& r, const Runner::Plan& pl, double* res, double rho) {
     const int p = r.sys.p;
     double* v = r.v.data();
     double* cur = r.i.data();
@@ -549,16 +623,9 @@ double solveSmall(Runner& r, const Runner::Plan& pl) {
     double* tg = r.target.data();
     const double* Vi = r.sys.Vi.a.data();
     const double* ViT = r.sys.ViT.a.data();
-    double result = 0.0;
+    const double result = rho;
     for (int count = 0;;) {
-        double res[N];
-        double rho = 0.0;
-        for (int k = 0; k < N; ++k) {
-            res[k] = v[pl.q[k]] - tg[pl.q[k]];
-            const double a = std::fabs(res[k]);
-            if (a > rho) rho = a;
-        }
-        if (count == 0) result = rho;
+        if (count > 0) rho = smallResidual<N>(pl, v, tg, res);
         if (!(rho < 1e30)) {
             r.fails += 1;
             return rho;
@@ -568,13 +635,10 @@ double solveSmall(Runner& r, const Runner::Plan& pl) {
         // Newton matrix I - Vi J over the group.
         double A[N * N];
         for (int row = 0; row < N; ++row) {
-            const int b = pl.q[row];
-            const double* vrow = Vi + static_cast<std::size_t>(b) * p;
             for (int c = 0; c < N; ++c) {
-                const int off = pl.cOff[c], j = pl.cJ[c];
-                const double* vr = vrow + off;
-                const double* jc = jac + off * 16 + j;
-                // (Vi J)[b][off + j], summed over the device's ports in order
+                const double* vr = Vi + pl.aVi[row * 4 + c];
+                const double* jc = jac + pl.cJac[c];
+                // (Vi J)[q_row][off + j], summed over the device's ports in order
                 double s = 0.0;
                 switch (pl.cW[c]) {
                     case 1:
@@ -588,7 +652,7 @@ double solveSmall(Runner& r, const Runner::Plan& pl) {
                         for (int k = 0; k < pl.cW[c]; ++k) s += vr[k] * jc[k * 16];
                         break;
                 }
-                A[row * N + c] = (b == off + j ? 1.0 : 0.0) - s;
+                A[row * N + c] = pl.aEye[row * 4 + c] - s;
             }
         }
         double dv[N];
@@ -626,14 +690,22 @@ double Runner::solveGroup(int g) {
         const Plan& pl = grpPlan[g];
         if (!(luLarge && pl.n >= luMinSize)) {
             switch (pl.n) {
-                case 1:
-                    return solveSmall<1>(*this, pl);
-                case 2:
-                    return solveSmall<2>(*this, pl);
-                case 3:
-                    return solveSmall<3>(*this, pl);
-                case 4:
-                    return solveSmall<4>(*this, pl);
+                case 1: {
+                    double res[1];
+                    return solveSmall<1>(*this, pl, res, smallResidual<1>(pl, v.data(), target.data(), res));
+                }
+                case 2: {
+                    double res[2];
+                    return solveSmall<2>(*this, pl, res, smallResidual<2>(pl, v.data(), target.data(), res));
+                }
+                case 3: {
+                    double res[3];
+                    return solveSmall<3>(*this, pl, res, smallResidual<3>(pl, v.data(), target.data(), res));
+                }
+                case 4: {
+                    double res[4];
+                    return solveSmall<4>(*this, pl, res, smallResidual<4>(pl, v.data(), target.data(), res));
+                }
                 default:
                     break;
             }

@@ -83,6 +83,12 @@ struct Runner {
         int cOff[4] = {};
         int cJ[4] = {};
         int cW[4] = {};
+        // Derived for the solver's inner loops: per column the first Jacobian
+        // entry (jac index), per matrix entry (row-major, 4 per row) the
+        // first Vi entry of its sum and the identity's entry.
+        int cJac[4] = {};
+        int aVi[16] = {};
+        double aEye[16] = {};
     };
     std::vector<Plan> grpPlan;    // per group
     std::vector<double> capG2;    // [nc] 2 capG of each capacitor (S)
