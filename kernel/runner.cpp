@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 
 #include "lu.h"
 
@@ -315,9 +314,11 @@ inline V2 load2(const double* p) {
 
 inline void store2(double* p, V2 v) { __builtin_memcpy(p, &v, sizeof v); }
 
-// d[0..n) = s[0..n).
+// d[0..n) = s[0..n), two at a time (short copies, no library call).
 inline void copyv(double* d, const double* s, int n) {
-    if (n > 0) std::memcpy(d, s, static_cast<std::size_t>(n) * sizeof(double));
+    int k = 0;
+    for (; k + 1 < n; k += 2) store2(d + k, load2(s + k));
+    if (k < n) d[k] = s[k];
 }
 
 // t[k] += d col[k] for k < p: the targets move by one column of Vi.
