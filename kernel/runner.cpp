@@ -673,7 +673,13 @@ double solveSmall(Runner& r, const Runner::Plan& pl, double* res, double rho) {
         // Re-evaluate the group's devices; move every target by the change.
         double old[N];
         for (int k = 0; k < N; ++k) old[k] = r.iOld[pl.q[k]] = cur[pl.q[k]];
-        for (int k = 0; k < pl.ndev; ++k) evalDev(r, r.devs[pl.dev[k]], v, cur, jac);
+        if (N == 1 && pl.ndev == 1) {
+            // One device of one port: its store row is the callback's buffer.
+            const Dev& d = r.devs[pl.dev[0]];
+            r.devFn(d, v + d.off, cur + d.off, jac + static_cast<std::size_t>(d.off) * 16);
+        } else {
+            for (int k = 0; k < pl.ndev; ++k) evalDev(r, r.devs[pl.dev[k]], v, cur, jac);
+        }
         for (int k = 0; k < N; ++k) {
             const double d = cur[pl.q[k]] - old[k];
             if (d != 0.0) addColumn(tg, ViT + static_cast<std::size_t>(pl.q[k]) * p, d, p);
