@@ -350,16 +350,31 @@ template <int N>
 // Plain Newton on a group of N ports from its residual res at entry, whose
 // largest entry is rho (defined below).
 template <int N>
-double solveSmall(Runner& r, const Runner::Plan& pl, double* res, double rho);
+[[gnu::noinline]] double solveSmall(Runner& r, const Runner::Plan& pl, double* res, double rho);
 
-// A fixed-size group's turn in a pass: its residual at entry, and the solve
-// from that residual when it is not within tolerance.
+// The fixed-size solve of a group of 1 to 4 ports (pl.n) from its residual
+// at entry. Within tolerance it returns that residual here, as solveSmall
+// would, without the call: most turns in a pass end so.
 template <int N>
-inline double passSmall(Runner& r, const Runner::Plan& pl) {
+[[gnu::always_inline]] inline double solveFixed(Runner& r, const Runner::Plan& pl) {
     double res[N];
     const double rho = smallResidual<N>(pl, r.v.data(), r.target.data(), res);
     if (rho < r.tol) return rho;
     return solveSmall<N>(r, pl, res, rho);
+}
+
+// solveFixed for pl.n, inlined so that only solves make a call.
+[[gnu::always_inline]] inline double solveFixedAny(Runner& r, const Runner::Plan& pl) {
+    switch (pl.n) {
+        case 1:
+            return solveFixed<1>(r, pl);
+        case 2:
+            return solveFixed<2>(r, pl);
+        case 3:
+            return solveFixed<3>(r, pl);
+        default:
+            return solveFixed<4>(r, pl);
+    }
 }
 
 // Largest |v - target| over the ports of group g, as solveGroup finds it at
@@ -439,7 +454,8 @@ void Runner::step(const double* in, double* out) {
     // nothing, so that test runs here and only the others are solved.
     const bool peek = maxIter > 0;
     // Groups of 1 to 4 ports go straight to the fixed-size solver, which
-    // takes over the residual found at entry.
+    // returns at once with the residual found at entry when that is within
+    // tolerance, and otherwise solves from it.
     const bool small = peek && !damped && !luAlways;
     for (int pass = 0; pass < maxPasses && !done; ++pass) {
         double worst = 0.0;
@@ -447,20 +463,7 @@ void Runner::step(const double* in, double* out) {
             const Plan& pl = grpPlan[g];
             double r;
             if (small && pl.n > 0 && !(luLarge && pl.n >= luMinSize)) {
-                switch (pl.n) {
-                    case 1:
-                        r = passSmall<1>(*this, pl);
-                        break;
-                    case 2:
-                        r = passSmall<2>(*this, pl);
-                        break;
-                    case 3:
-                        r = passSmall<3>(*this, pl);
-                        break;
-                    default:
-                        r = passSmall<4>(*this, pl);
-                        break;
-                }
+                r = solveFixedAny(*this, pl);
             } else {
                 r = peek ? entryResidual(*this, g) : 0.0;
                 if (!(r < tol)) r = solveGroup(g);
@@ -616,7 +619,7 @@ inline void reeval(Runner& r, int g) {
 // Plain Newton on a group of N ports (1 to 4), the residual, matrix and step
 // in locals: the same operations in the same order as the general loop.
 template <int N>
-double solveSmall(Runner& r, const Runner::Plan& pl, double* res, double rho) {
+[[gnu::noinline]] double solveSmall(Runner& r, const Runner::Plan& pl, double* res, double rho) {
     const int p = r.sys.p;
     double* v = r.v.data();
     double* cur = r.i.data();
@@ -673,13 +676,7 @@ double solveSmall(Runner& r, const Runner::Plan& pl, double* res, double rho) {
         // Re-evaluate the group's devices; move every target by the change.
         double old[N];
         for (int k = 0; k < N; ++k) old[k] = r.iOld[pl.q[k]] = cur[pl.q[k]];
-        if (N == 1 && pl.ndev == 1) {
-            // One device of one port: its store row is the callback's buffer.
-            const Dev& d = r.devs[pl.dev[0]];
-            r.devFn(d, v + d.off, cur + d.off, jac + static_cast<std::size_t>(d.off) * 16);
-        } else {
-            for (int k = 0; k < pl.ndev; ++k) evalDev(r, r.devs[pl.dev[k]], v, cur, jac);
-        }
+        for (int k = 0; k < pl.ndev; ++k) evalDev(r, r.devs[pl.dev[k]], v, cur, jac);
         for (int k = 0; k < N; ++k) {
             const double d = cur[pl.q[k]] - old[k];
             if (d != 0.0) addColumn(tg, ViT + static_cast<std::size_t>(pl.q[k]) * p, d, p);
@@ -695,28 +692,7 @@ double Runner::solveGroup(int g) {
     // Plain Newton on a group of 1 to 4 ports: the fixed-size solver.
     if (!damped && !luAlways && static_cast<std::size_t>(g) < grpPlan.size()) {
         const Plan& pl = grpPlan[g];
-        if (!(luLarge && pl.n >= luMinSize)) {
-            switch (pl.n) {
-                case 1: {
-                    double res[1];
-                    return solveSmall<1>(*this, pl, res, smallResidual<1>(pl, v.data(), target.data(), res));
-                }
-                case 2: {
-                    double res[2];
-                    return solveSmall<2>(*this, pl, res, smallResidual<2>(pl, v.data(), target.data(), res));
-                }
-                case 3: {
-                    double res[3];
-                    return solveSmall<3>(*this, pl, res, smallResidual<3>(pl, v.data(), target.data(), res));
-                }
-                case 4: {
-                    double res[4];
-                    return solveSmall<4>(*this, pl, res, smallResidual<4>(pl, v.data(), target.data(), res));
-                }
-                default:
-                    break;
-            }
-        }
+        if (pl.n > 0 && !(luLarge && pl.n >= luMinSize)) return solveFixedAny(*this, pl);
     }
     return solveGroupLoop(g);
 }
