@@ -112,7 +112,8 @@ dk::Runner preampRunner() {
 // Time is ns per step; items_per_second over 192000 is the share of one core
 // at 4x oversampling of 48 kHz. Arg: signal amplitude in mV (10 mV stays
 // mostly linear, 2 V drives every stage into its rails). Arg plain = 1: the
-// reference paths of the runner (for A/B runs with random interleaving).
+// reference elimination in the group solves (for A/B runs with random
+// interleaving).
 void BM_RunnerStep(benchmark::State& state) {
     dk::Runner r = preampRunner();
     r.plainElim = state.range(1) != 0;

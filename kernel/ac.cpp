@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "sys.h"
+
 namespace dk {
 
 namespace {
@@ -357,18 +359,10 @@ typedef long long M4 __attribute__((vector_size(32)));
 }
 #pragma GCC pop_options
 
-bool cpuAvx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
-}
-
 // The elimination and back substitution of acResponse on Y and I.
 void solveFast(NodeMat& Y, std::vector<C>& I, int simd) {
     const int n = Y.n;
-    if (simd < 0) simd = cpuAvx2() ? 2 : 1;
+    if (simd < 0) simd = Sys::Csr::hasAvx2() ? 2 : 1;
     C* y = Y.y.data();
     const auto e = [n](int r, int c) {
         return static_cast<std::size_t>(r) * static_cast<std::size_t>(n) + static_cast<std::size_t>(c);

@@ -104,18 +104,7 @@ void resetSys(Sys& s) {
     for (Mat* M : {&s.Xx, &s.Xu, &s.Xi, &s.Vx, &s.Vu, &s.Vi, &s.Yx, &s.Yu, &s.Yi, &s.ViT}) shape(*M, 0, 0);
     s.capG.clear();
     s.indOff.clear();
-    for (Sys::Csr* f : {&s.csrV, &s.csrVi, &s.csrX, &s.csrY}) {
-        f->rowptr.clear();
-        f->col.clear();
-        f->val.clear();
-        f->cols = 0;
-        f->dense = false;
-        f->full.clear();
-        f->panels.clear();
-        f->pkCol.clear();
-        f->pkRow.clear();
-        f->pkVal.clear();
-    }
+    for (Sys::Csr* f : {&s.csrV, &s.csrVi, &s.csrX, &s.csrY}) f->clear();
     // indG is resized by the head; its matrices keep their storage.
 }
 

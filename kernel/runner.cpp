@@ -88,8 +88,8 @@ template <int N>
             }
         }
         // A pivot of exactly 1 (a group whose devices conduct nothing) needs
-        // no division: 1 / 1 and s / 1 are exact, so the branch only takes
-        // the divider's latency off the solve's chain.
+        // no division: 1 / 1 is exact in every floating-point mode, so the
+        // branch only takes the divider's latency off the solve's chain.
         const double piv = a[k * N + k];
         const double inv = piv == 1.0 ? 1.0 : 1.0 / piv;
 #pragma GCC unroll 4
@@ -106,11 +106,9 @@ template <int N>
         double s = b[r];
 #pragma GCC unroll 4
         for (int j = r + 1; j < N; ++j) s -= a[r * N + j] * b[j];
-        const double d = a[r * N + r];
-        if (d == 1.0)
-            b[r] = s;
-        else
-            b[r] = s / d;
+        // Always divided: under flush-to-zero s / 1 turns a subnormal s into
+        // 0, as the general loop does.
+        b[r] = s / a[r * N + r];
     }
     return true;
 }

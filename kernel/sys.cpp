@@ -17,15 +17,6 @@ struct Block {
     int offset;
 };
 
-void clearForm(Sys::Csr& f) {
-    f.rowptr.clear();
-    f.col.clear();
-    f.val.clear();
-    f.cols = 0;
-    f.dense = false;
-    f.full.clear();
-}
-
 // Row by row, blocks left to right, columns ascending; only entries != 0.
 // Every entry is written and the position advances only past a stored one,
 // so the loop does not branch on the values.
@@ -67,10 +58,10 @@ void Sys::finish() {
     for (int r = 0; r < Vi.rows; ++r)
         for (int c = 0; c < Vi.cols; ++c) ViT(c, r) = Vi(r, c);
 
-    clearForm(csrV);
-    clearForm(csrVi);
-    clearForm(csrX);
-    clearForm(csrY);
+    csrV.clear();
+    csrVi.clear();
+    csrX.clear();
+    csrY.clear();
     csrV.reserve(p, m + nin);
     csrVi.reserve(p, p);
     csrX.reserve(m, m + nin + p);
@@ -188,6 +179,16 @@ void buildPanels(Sys::Csr& f) {
 }
 
 }  // namespace
+
+void Sys::Csr::clear() {
+    rowptr.clear();
+    col.clear();
+    val.clear();
+    cols = 0;
+    dense = false;
+    full.clear();
+    clearPanels(*this);
+}
 
 void Sys::Csr::pack() { buildPanels(*this); }
 

@@ -21,7 +21,7 @@ struct Sys {
     // in ascending column order exactly when they compare unequal to zero
     // (NaN stored, +0 and -0 not).
     struct Csr {
-        std::vector<int> rowptr;  // rows + 1 entries; empty for a form without rows
+        std::vector<int> rowptr;  // rows + 1 entries, or none in an emptied form
         std::vector<int> col;
         std::vector<double> val;
         int cols = 0;
@@ -62,6 +62,9 @@ struct Sys {
         void reserve(int rows, int cols);
 
         int rowCount() const { return rowptr.empty() ? 0 : static_cast<int>(rowptr.size()) - 1; }
+        // Empties the entries, the dense copy and the lane layout, keeping
+        // their storage.
+        void clear();
         // Records the column count; keeps a dense copy when allowed, at least 8
         // columns wide and at least 60 % filled; builds the lane layout unless
         // lanes is false (then apply runs the plain loop). Must follow every

@@ -183,6 +183,8 @@ TEST(RunnerPaths, FixedSizeSolverMatchesGeneralLoop) {
         {"two two-ports", {2, 2}, 1, none},
         {"one-port and three-port", {1, 3}, 4, none},
         {"four one-ports", {1, 1, 1, 1}, 2, none},
+        {"portless device first", {0, 1}, 2, none},
+        {"portless device between", {1, 0, 2}, 1, none},
         {"five ports: general loop only", {1, 2, 2}, 1, none},
         {"one iteration", {1, 2}, 1, [](dk::Runner& r) { r.maxIter = 1; }},
         {"step limit", {1, 1, 2}, 1, [](dk::Runner& r) { r.maxStep = 1e-3; }},

@@ -10,6 +10,7 @@
 #include <new>
 #include <random>
 #include <vector>
+#include <xmmintrin.h>
 
 #include "compiler.h"
 #include "lu.h"
@@ -890,7 +891,9 @@ TEST(Runner, LargeGroupFactorisationsAreDroppedEveryStep) {
     EXPECT_EQ(r.luValid, std::vector<char>(2, 0));
 }
 
-TEST(GaussSolve, FixedSizesMatchGeneralLoopBitForBit) {
+// Every size and kind of system, solved by the fixed-size code and by the
+// general loop in the present floating-point mode.
+void expectFixedSizesMatchGeneralLoop() {
     std::mt19937 rng(11);
     std::uniform_real_distribution<double> U(-1.0, 1.0);
     std::uniform_int_distribution<int> tie(-2, 2);
@@ -923,6 +926,15 @@ TEST(GaussSolve, FixedSizesMatchGeneralLoopBitForBit) {
             }
         }
     }
+}
+
+TEST(GaussSolve, FixedSizesMatchGeneralLoopBitForBit) {
+    expectFixedSizesMatchGeneralLoop();
+    // With flush-to-zero and denormals-are-zero, as on the audio thread.
+    const unsigned csr = _mm_getcsr();
+    _mm_setcsr(csr | 0x8040u);
+    expectFixedSizesMatchGeneralLoop();
+    _mm_setcsr(csr);
 }
 
 TEST(GaussSolve, PivotRules) {
