@@ -592,4 +592,33 @@ TEST(AcResponses, MatchAcResponseBitForBitOnEveryPath) {
     }
 }
 
+// A transconductance that breaks diagonal dominance puts +1 and -1 into one
+// pivot column: an exact tie of moduli, and with a capacitor across it near
+// ties that only the complex absolute value decides.
+TEST(AcResponses, PivotTiesAndNearTiesMatchAcResponse) {
+    for (double cap : {0.0, 1e-10, 3e-10}) {
+        dk::Net net;
+        addSrc(net, "a", 1000.0, 0);
+        net.r("a", "0", 1000.0);
+        net.r("b", "0", 1000.0);
+        net.r("c", "0", 2000.0);
+        net.r("b", "c", 3000.0);
+        net.vcs.push_back({net.n("b"), net.n("c"), net.n("a"), net.n("0"), 1.0});
+        if (cap > 0.0) net.c("c", "a", cap);
+        const std::pair<int, int> taps[] = {{net.n("a"), 0}, {net.n("b"), 0}, {net.n("c"), 0}, {net.n("b"), net.n("c")}};
+        const int ntaps = static_cast<int>(std::size(taps));
+        for (double f : {1.0, 10.0, 100.0, 1000.0}) {
+            C want[ntaps];
+            for (int t = 0; t < ntaps; ++t) want[t] = dk::acResponse(net, {}, {}, f, 0, taps[t].first, taps[t].second);
+            for (int simd : {0, 1, -1}) {
+                C got[ntaps];
+                dk::acResponses(net, {}, {}, f, 0, taps, ntaps, got, simd);
+                for (int t = 0; t < ntaps; ++t)
+                    EXPECT_TRUE(sameC(got[t], want[t])) << "cap " << cap << " f " << f << " simd " << simd << " tap "
+                                                        << t << ": " << got[t] << " vs " << want[t];
+            }
+        }
+    }
+}
+
 }  // namespace
