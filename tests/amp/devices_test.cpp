@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -216,31 +217,39 @@ TEST(DevFn, StaysFiniteAtExtremeVoltages) {
 
 namespace {
 
-// The reference equations, counting the evaluations where the open limit
-// drops a current.
-int gTinyClampCurrents = 0;
+// The reference equations, recording the largest clamp voltage and how
+// often a clamp sits just inside the open limit (|v| from 9 V to 9.69 V,
+// currents from about 1e-32 A to 1e-26 A).
+double gClampPeak = 0.0;
+int gNearOpenLimit = 0;
 
 void exactDevices(const dk::Dev& d, const double* v, double* i, double* jac) {
     zv::devFnFullExp(d, v, i, jac);
-    if (d.kind == 0 && v[0] - 12.7 < -3.01 && -v[0] - 12.7 < -3.01 && i[0] != 0.0) ++gTinyClampCurrents;
+    if (d.kind == 0) {
+        const double a = std::fabs(v[0]);
+        gClampPeak = std::max(gClampPeak, a);
+        if (a > 9.0 && a < 9.69) ++gNearOpenLimit;
+    }
 }
 
 }  // namespace
 
 // Taking a clamp diode as open far below conduction changes no bit of the
-// circuit's outputs: a bass line, a quiet one and silence, at 1x and 4x, with
-// flush-to-zero as on the audio thread and without.
+// circuit's outputs: a drive that takes the clamps into conduction, a bass
+// line, a quiet one and silence, at 1x and 4x, with flush-to-zero as on the
+// audio thread and without.
 TEST(DevFn, ClampOpenLimitChangesNoOutput) {
     const unsigned csr = _mm_getcsr();
     for (int os : {1, 4}) {
         std::unique_ptr<zv::Amp> a(zv::newAmp(48000, os, nullptr));
         for (bool ftz : {true, false}) {
-            for (double volts : {0.5, 1e-3, 0.0}) {
+            for (double volts : {15.0, 0.5, 1e-3, 0.0}) {
                 SCOPED_TRACE(testing::Message() << os << "x, " << volts << " V, ftz " << ftz);
                 _mm_setcsr(ftz ? csr | 0x8040u : csr);
                 zv::Core fast = a->core, exact = a->core;
                 exact.runner.devFn = exactDevices;
-                gTinyClampCurrents = 0;
+                gClampPeak = 0.0;
+                gNearOpenLimit = 0;
                 const double V = a->core.parts[106];
                 const int n = 24000 * os;
                 int differ = 0;
@@ -257,7 +266,11 @@ TEST(DevFn, ClampOpenLimitChangesNoOutput) {
                 }
                 _mm_setcsr(csr);
                 EXPECT_EQ(differ, 0);
-                EXPECT_GT(gTinyClampCurrents, 0);  // the limit was in play
+                if (volts > 1.0) {
+                    // The drive swept the clamps through the limit into conduction.
+                    EXPECT_GT(gClampPeak, 12.7);
+                    EXPECT_GT(gNearOpenLimit, 0);
+                }
                 EXPECT_EQ(std::memcmp(fast.runner.x.data(), exact.runner.x.data(),
                                       sizeof(double) * fast.runner.x.size()),
                           0);
