@@ -119,6 +119,7 @@ void BM_AmpTolerance(benchmark::State& state) {
     const double tol = std::pow(10.0, -static_cast<double>(state.range(1)));
     std::unique_ptr<zv::Amp> a(zv::newAmp(48000.0, os, nullptr));
     a->inGain = 1.0;
+    // Core::apply sets the amp's tolerance again; these notes move no knob.
     a->core.runner.tol = a->snapshot.runner.tol = tol;
     const std::vector<float> notes = bassNotes(0.5, 48000.0);
     std::vector<float> buf(notes.size());

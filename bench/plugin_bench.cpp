@@ -128,6 +128,8 @@ void BM_AmpPhrase(benchmark::State& state) {
     a.plainUp = plain;
     a.core.runner.plainElim = a.snapshot.runner.plainElim = plain;
     a.core.apply(a.target);
+    // Core::apply installs zv::devFn again; the phrase moves no knob, so
+    // nothing applies while this runs.
     if (state.range(1) == 2) a.core.runner.devFn = zv::devFnFullExp;
     std::vector<float> x = input(1, 4.0)[0];
     float peak = 0.0f;
@@ -236,6 +238,7 @@ void BM_PluginChangeBlock(benchmark::State& state) {
     state.counters["min_ms"] = worst.empty() ? 0.0 : worst.front();
     state.counters["median_ms"] = worst.empty() ? 0.0 : worst[worst.size() / 2];
     state.counters["budget_ms"] = block / kRate * 1e3;
+    state.counters["min_share"] = worst.empty() ? 0.0 : worst.front() / (block / kRate * 1e3);
 }
 BENCHMARK(BM_PluginChangeBlock)->Arg(256)->Arg(64)->ArgName("frames")->Iterations(1)->Unit(benchmark::kMillisecond);
 

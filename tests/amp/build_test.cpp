@@ -386,3 +386,40 @@ TEST(BuildInto, VolumeTaperLegs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A build into a Built that held another setting equals a build into an empty
+// one, through every switch combination and taper in turn, with the knobs
+// moving as well: the replayed node numbers stay right whatever came before.
+TEST(RebuildInto, EqualsAFreshBuildThroughEverySetting) {
+    const zv::Parts parts;
+    zv::Built reused;
+    for (int k = 0; k < 2 * 64 * 3; ++k) {
+        zv::Setting s;
+        const int bits = (k * 37) % 64;  // every combination, not in counting order
+        s.pad = bits & 1;
+        s.loCut = bits & 2;
+        s.midContour = bits & 4;
+        s.hiBoost = bits & 8;
+        s.boostOn = bits & 16;
+        s.biAmp = bits & 32;
+        s.taper = k % 3;
+        s.volume = (k % 7) / 6.0;
+        s.bass = (k % 5) / 4.0;
+        s.biAmpFreq = (k % 4) / 3.0;
+        SCOPED_TRACE(testing::Message() << "setting " << k);
+        zv::rebuildInto(reused, parts, s);
+        zv::Built fresh;
+        zv::buildInto(fresh, parts, s);
+        expectSameStructure(reused, fresh);
+        ASSERT_EQ(reused.net.rs.size(), fresh.net.rs.size());
+        for (size_t r = 0; r < fresh.net.rs.size(); ++r) EXPECT_EQ(reused.net.rs[r].v, fresh.net.rs[r].v) << r;
+        EXPECT_EQ(reused.nodeSeq, fresh.nodeSeq);
+        EXPECT_EQ(reused.opampParams, fresh.opampParams);
+        for (int j = 0; j < 3; ++j) EXPECT_EQ(reused.jfetParams[j], fresh.jfetParams[j]);
+        if (HasFailure()) return;
+    }
+}
+
+}  // namespace
