@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 
 #include "gui.h"
 #include "layout.h"
@@ -17,11 +18,9 @@ namespace zvgui {
 
 namespace {
 
-constexpr double PI = 3.14159265358979323846;
-
 void circle(cairo_t* cr, double x, double y, double r) {
     cairo_new_path(cr);
-    cairo_arc(cr, x, y, r, 0, 2 * PI);
+    cairo_arc(cr, x, y, r, 0, 2 * std::numbers::pi);
 }
 
 void highlight(cairo_t* cr) { rgb8(cr, 255, 211, 77); }
@@ -65,7 +64,7 @@ void panelOverlays(const Gui& g, cairo_t* cr, const double* p) {
         const double v = p[KPARAM[k]];
         cairo_save(cr);
         cairo_translate(cr, kp.x, kp.y);
-        cairo_rotate(cr, (30 * v - 150) * PI / 180);
+        cairo_rotate(cr, (30 * v - 150) * std::numbers::pi / 180);
         rgb8(cr, 242, 242, 242);
         cairo_set_line_width(cr, 4.5);
         cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
@@ -208,7 +207,7 @@ void stripKnob(cairo_t* cr, double x, double pos, bool lit, const char* name, co
     cairo_stroke(cr);
     cairo_save(cr);
     cairo_translate(cr, x, 72);
-    cairo_rotate(cr, (300 * pos - 150) * PI / 180);
+    cairo_rotate(cr, (300 * pos - 150) * std::numbers::pi / 180);
     cairo_move_to(cr, 0, -6);
     cairo_line_to(cr, 0, -19);
     cairo_set_line_width(cr, 4);
