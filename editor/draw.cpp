@@ -197,16 +197,16 @@ void driveMeters(const Gui& g, cairo_t* cr) {
     }
 }
 
-// INPUT or OUTPUT: knob at (x, 72) with its pointer at position pos (0..1).
+// INPUT or OUTPUT: knob at (x, KN_Y) with its pointer at position pos (0..1).
 void stripKnob(cairo_t* cr, double x, double pos, bool lit, const char* name, const char* value) {
-    circle(cr, x, 72, 22);
+    circle(cr, x, KN_Y, 22);
     rgb8(cr, 12, 12, 12);
     cairo_fill_preserve(cr);
     rgb8(cr, 69, 71, 76);
     cairo_set_line_width(cr, 1.5);
     cairo_stroke(cr);
     cairo_save(cr);
-    cairo_translate(cr, x, 72);
+    cairo_translate(cr, x, KN_Y);
     cairo_rotate(cr, (300 * pos - 150) * std::numbers::pi / 180);
     cairo_move_to(cr, 0, -6);
     cairo_line_to(cr, 0, -19);
@@ -215,7 +215,7 @@ void stripKnob(cairo_t* cr, double x, double pos, bool lit, const char* name, co
     cairo_stroke(cr);
     cairo_restore(cr);
     if (lit) {
-        circle(cr, x, 72, 28);
+        circle(cr, x, KN_Y, 28);
         highlight(cr);
         cairo_set_line_width(cr, 3);
         cairo_stroke(cr);
