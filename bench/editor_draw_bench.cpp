@@ -12,8 +12,6 @@
 #include <memory>
 #include <vector>
 
-#define STBI_ONLY_JPEG
-
 #include "amp.h"
 #include "gui.h"
 #include "params.h"

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 
 #include "gui.h"
 #include "layout.h"
@@ -17,11 +18,9 @@ namespace zvgui {
 
 namespace {
 
-constexpr double PI = 3.14159265358979323846;
-
 void circle(cairo_t* cr, double x, double y, double r) {
     cairo_new_path(cr);
-    cairo_arc(cr, x, y, r, 0, 2 * PI);
+    cairo_arc(cr, x, y, r, 0, 2 * std::numbers::pi);
 }
 
 void highlight(cairo_t* cr) { rgb8(cr, 255, 211, 77); }
@@ -65,7 +64,7 @@ void panelOverlays(const Gui& g, cairo_t* cr, const double* p) {
         const double v = p[KPARAM[k]];
         cairo_save(cr);
         cairo_translate(cr, kp.x, kp.y);
-        cairo_rotate(cr, (30 * v - 150) * PI / 180);
+        cairo_rotate(cr, (30 * v - 150) * std::numbers::pi / 180);
         rgb8(cr, 242, 242, 242);
         cairo_set_line_width(cr, 4.5);
         cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
@@ -198,17 +197,17 @@ void driveMeters(const Gui& g, cairo_t* cr) {
     }
 }
 
-// INPUT or OUTPUT: knob at (x, 72) with its pointer at position pos (0..1).
+// INPUT or OUTPUT: knob at (x, KN_Y) with its pointer at position pos (0..1).
 void stripKnob(cairo_t* cr, double x, double pos, bool lit, const char* name, const char* value) {
-    circle(cr, x, 72, 22);
+    circle(cr, x, KN_Y, 22);
     rgb8(cr, 12, 12, 12);
     cairo_fill_preserve(cr);
     rgb8(cr, 69, 71, 76);
     cairo_set_line_width(cr, 1.5);
     cairo_stroke(cr);
     cairo_save(cr);
-    cairo_translate(cr, x, 72);
-    cairo_rotate(cr, (300 * pos - 150) * PI / 180);
+    cairo_translate(cr, x, KN_Y);
+    cairo_rotate(cr, (300 * pos - 150) * std::numbers::pi / 180);
     cairo_move_to(cr, 0, -6);
     cairo_line_to(cr, 0, -19);
     cairo_set_line_width(cr, 4);
@@ -216,7 +215,7 @@ void stripKnob(cairo_t* cr, double x, double pos, bool lit, const char* name, co
     cairo_stroke(cr);
     cairo_restore(cr);
     if (lit) {
-        circle(cr, x, 72, 28);
+        circle(cr, x, KN_Y, 28);
         highlight(cr);
         cairo_set_line_width(cr, 3);
         cairo_stroke(cr);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 
 #include "params.h"
 #include "text.h"
@@ -12,8 +13,6 @@
 namespace zvgui {
 
 namespace {
-
-constexpr double PI = 3.14159265358979323846;
 
 // Plot area in plot units (the strip moved down by 150).
 constexpr double X0 = 58, X1 = 1182, Y_TOP = 36, Y_BOT = 260;
@@ -179,7 +178,7 @@ void drawPlot(const Gui& g, cairo_t* cr, const double* p) {
     textCentred(cr, "Hz", 620, 294);
     cairo_save(cr);
     cairo_translate(cr, 18, 148);
-    cairo_rotate(cr, -PI / 2);
+    cairo_rotate(cr, -std::numbers::pi / 2);
     textCentred(cr, "dB", 0, 4);
     cairo_restore(cr);
 

@@ -3,14 +3,13 @@
 #include "toggle.h"
 
 #include <cmath>
+#include <numbers>
 
 #include "text.h"
 
 namespace vhw {
 
 namespace {
-
-constexpr double PI = 3.14159265358979323846;
 
 // Dot centre and name baseline of the top, middle and bottom rows.
 constexpr double DOT_Y[3] = {61, 88, 115};
@@ -35,10 +34,10 @@ void toggle(cairo_t* cr, double x, double y, int positions, int selected, const 
 
     // Slot: a rounded rectangle x - 19..x + 19, 52..124, corner radius 6.
     cairo_new_sub_path(cr);
-    cairo_arc(cr, x + 13, y + 58, 6, -PI / 2, 0);
-    cairo_arc(cr, x + 13, y + 118, 6, 0, PI / 2);
-    cairo_arc(cr, x - 13, y + 118, 6, PI / 2, PI);
-    cairo_arc(cr, x - 13, y + 58, 6, PI, 3 * PI / 2);
+    cairo_arc(cr, x + 13, y + 58, 6, -std::numbers::pi / 2, 0);
+    cairo_arc(cr, x + 13, y + 118, 6, 0, std::numbers::pi / 2);
+    cairo_arc(cr, x - 13, y + 118, 6, std::numbers::pi / 2, std::numbers::pi);
+    cairo_arc(cr, x - 13, y + 58, 6, std::numbers::pi, 3 * std::numbers::pi / 2);
     cairo_close_path(cr);
     cairo_pattern_t* slot = cairo_pattern_create_linear(0, y + 52, 0, y + 124);
     cairo_pattern_add_color_stop_rgb(slot, 0, 0.17, 0.18, 0.20);
@@ -55,13 +54,13 @@ void toggle(cairo_t* cr, double x, double y, int positions, int selected, const 
             rgb8(cr, 255, 217, 138);
         else
             rgb8(cr, 80, 83, 90);
-        cairo_arc(cr, x + 13, y + DOT_Y[row(pos)], 2, 0, 2 * PI);
+        cairo_arc(cr, x + 13, y + DOT_Y[row(pos)], 2, 0, 2 * std::numbers::pi);
         cairo_fill(cr);
     }
 
     // Hexagonal nut, a vertex up and down, flat sides left and right.
     for (int k = 0; k < 6; ++k) {
-        const double a = (30.0 + 60.0 * k) * PI / 180.0;
+        const double a = (30.0 + 60.0 * k) * std::numbers::pi / 180.0;
         const double vx = x + 13 * std::cos(a), vy = y + 88 + 13 * std::sin(a);
         if (k == 0)
             cairo_move_to(cr, vx, vy);
@@ -81,7 +80,7 @@ void toggle(cairo_t* cr, double x, double y, int positions, int selected, const 
     cairo_stroke(cr);
 
     rgb8(cr, 27, 28, 31);
-    cairo_arc(cr, x, y + 88, 7.5, 0, 2 * PI);
+    cairo_arc(cr, x, y + 88, 7.5, 0, 2 * std::numbers::pi);
     cairo_fill(cr);
 
     // Lever: up at position 0, down at the last position (and at any other
@@ -110,7 +109,7 @@ void toggle(cairo_t* cr, double x, double y, int positions, int selected, const 
         cairo_fill(cr);
         cairo_pattern_destroy(body);
 
-        cairo_arc(cr, x, tip, 7, 0, 2 * PI);
+        cairo_arc(cr, x, tip, 7, 0, 2 * std::numbers::pi);
         cairo_pattern_t* ball = cairo_pattern_create_radial(x - 2, tip - 2 * d - 1, 1, x, tip, 7.5);
         cairo_pattern_add_color_stop_rgb(ball, 0, 1, 1, 1);
         cairo_pattern_add_color_stop_rgb(ball, 0.6, 0.78, 0.79, 0.81);
@@ -119,7 +118,7 @@ void toggle(cairo_t* cr, double x, double y, int positions, int selected, const 
         cairo_fill(cr);
         cairo_pattern_destroy(ball);
     } else {
-        cairo_arc(cr, x, y + 88, 9, 0, 2 * PI);
+        cairo_arc(cr, x, y + 88, 9, 0, 2 * std::numbers::pi);
         cairo_pattern_t* ball = cairo_pattern_create_radial(x - 3, y + 85, 1, x, y + 88, 10);
         cairo_pattern_add_color_stop_rgb(ball, 0, 1, 1, 1);
         cairo_pattern_add_color_stop_rgb(ball, 0.6, 0.75, 0.76, 0.78);

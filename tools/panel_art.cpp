@@ -19,6 +19,7 @@
 #include <stb/stb_image_write.h>
 
 #include "layout.h"
+#include "text.h"
 
 namespace {
 
@@ -30,21 +31,12 @@ constexpr double CAP1_Y = 206, CAP2_Y = 224;
 // Section headings over groups of controls.
 constexpr double HEAD_Y = 40;
 
-void rgb(cairo_t* cr, int r, int g, int b, double a = 1.0) { cairo_set_source_rgba(cr, r / 255.0, g / 255.0, b / 255.0, a); }
+using zvgui::rgb8;
+using zvgui::sans;
+using zvgui::textCentred;
 
-void font(cairo_t* cr, double size, bool bold) {
-    cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, size);
-}
-
-// Text centred on x at a baseline; returns its ink width.
-double centred(cairo_t* cr, const char* s, double x, double y) {
-    cairo_text_extents_t te;
-    cairo_text_extents(cr, s, &te);
-    cairo_move_to(cr, x - te.width / 2 - te.x_bearing, y);
-    cairo_show_text(cr, s);
-    return te.width;
-}
+// An 8-bit colour triple at alpha a.
+void rgba8(cairo_t* cr, int r, int g, int b, double a) { cairo_set_source_rgba(cr, r / 255.0, g / 255.0, b / 255.0, a); }
 
 // Text with extra spacing between letters, centred on x; returns the width.
 double spaced(cairo_t* cr, const char* s, double x, double y, double gap, bool draw = true) {
@@ -109,10 +101,10 @@ void faceplate(cairo_t* cr) {
         cairo_stroke(cr);
     }
     // Bevelled edges: light along the top, shadow along the bottom.
-    rgb(cr, 255, 255, 255, 0.16);
+    rgba8(cr, 255, 255, 255, 0.16);
     cairo_rectangle(cr, 0, 0, W, 2);
     cairo_fill(cr);
-    rgb(cr, 0, 0, 0, 0.55);
+    rgba8(cr, 0, 0, 0, 0.55);
     cairo_rectangle(cr, 0, H - 3, W, 3);
     cairo_fill(cr);
 }
@@ -125,11 +117,11 @@ void screw(cairo_t* cr, double x, double y) {
     cairo_set_source(cr, g);
     cairo_fill_preserve(cr);
     cairo_pattern_destroy(g);
-    rgb(cr, 10, 10, 12);
+    rgb8(cr, 10, 10, 12);
     cairo_set_line_width(cr, 1);
     cairo_stroke(cr);
     // Cross-head slot.
-    rgb(cr, 30, 31, 34);
+    rgb8(cr, 30, 31, 34);
     cairo_set_line_width(cr, 1.8);
     cairo_move_to(cr, x - 4, y - 4);
     cairo_line_to(cr, x + 4, y + 4);
@@ -146,25 +138,25 @@ void knob(cairo_t* cr, double x, double y, double r) {
         double a = (30.0 * v - 150.0) * PI / 180.0;
         double sx = std::sin(a), sy = -std::cos(a);
         if (v == 0 || v == 5 || v == 10) {
-            rgb(cr, 226, 228, 232);
+            rgb8(cr, 226, 228, 232);
             cairo_set_line_width(cr, 2.4);
             cairo_move_to(cr, x + (r + 6) * sx, y + (r + 6) * sy);
             cairo_line_to(cr, x + (r + 14) * sx, y + (r + 14) * sy);
             cairo_stroke(cr);
         } else {
-            rgb(cr, 210, 212, 218, 0.85);
+            rgba8(cr, 210, 212, 218, 0.85);
             cairo_arc(cr, x + (r + 8.5) * sx, y + (r + 8.5) * sy, 1.6, 0, 2 * PI);
             cairo_fill(cr);
         }
     }
-    font(cr, 12, false);
-    rgb(cr, 190, 193, 199);
+    sans(cr, 12, false);
+    rgb8(cr, 190, 193, 199);
     for (int v : {0, 10}) {
         double a = (30.0 * v - 150.0) * PI / 180.0;
         double rr = r + 16;
         char t[4];
         std::snprintf(t, sizeof t, "%d", v);
-        centred(cr, t, x + rr * std::sin(a) + (v == 0 ? -7 : 9), y - rr * std::cos(a) + 10);
+        textCentred(cr, t, x + rr * std::sin(a) + (v == 0 ? -7 : 9), y - rr * std::cos(a) + 10);
     }
 
     // Drop shadow under the knob.
@@ -178,7 +170,7 @@ void knob(cairo_t* cr, double x, double y, double r) {
 
     // Skirt with knurling.
     cairo_arc(cr, x, y, r, 0, 2 * PI);
-    rgb(cr, 18, 18, 20);
+    rgb8(cr, 18, 18, 20);
     cairo_fill(cr);
     cairo_set_line_width(cr, 1.3);
     for (int i = 0; i < 60; ++i) {
@@ -190,7 +182,7 @@ void knob(cairo_t* cr, double x, double y, double r) {
         cairo_stroke(cr);
     }
     cairo_arc(cr, x, y, r - 0.5, 0, 2 * PI);
-    rgb(cr, 70, 72, 78);
+    rgb8(cr, 70, 72, 78);
     cairo_set_line_width(cr, 1);
     cairo_stroke(cr);
 
@@ -231,7 +223,7 @@ void hexNut(cairo_t* cr, double x, double y, double r) {
     cairo_set_source(cr, g);
     cairo_fill_preserve(cr);
     cairo_pattern_destroy(g);
-    rgb(cr, 30, 31, 34);
+    rgb8(cr, 30, 31, 34);
     cairo_set_line_width(cr, 1);
     cairo_stroke(cr);
 }
@@ -245,7 +237,7 @@ void switchPlate(cairo_t* cr, double x, double y, const char* up) {
     cairo_set_source(cr, g);
     cairo_fill_preserve(cr);
     cairo_pattern_destroy(g);
-    rgb(cr, 255, 255, 255, 0.10);
+    rgba8(cr, 255, 255, 255, 0.10);
     cairo_set_line_width(cr, 1.2);
     cairo_stroke(cr);
     roundRect(cr, x - 20, y - 53, x + 20, y + 53, 5);
@@ -254,16 +246,16 @@ void switchPlate(cairo_t* cr, double x, double y, const char* up) {
     cairo_stroke(cr);
     hexNut(cr, x, y, 15);
     cairo_arc(cr, x, y, 9, 0, 2 * PI);
-    rgb(cr, 24, 25, 28);
+    rgb8(cr, 24, 25, 28);
     cairo_fill(cr);
     cairo_arc(cr, x, y, 9, 0, 2 * PI);
     cairo_set_source_rgba(cr, 1, 1, 1, 0.25);
     cairo_set_line_width(cr, 1);
     cairo_stroke(cr);
     // The lever's upper position: what it switches in.
-    font(cr, 11, true);
-    rgb(cr, 160, 164, 172);
-    centred(cr, up, x, y - 60);
+    sans(cr, 11, true);
+    rgb8(cr, 160, 164, 172);
+    textCentred(cr, up, x, y - 60);
 }
 
 // Chrome bezel of an LED whose light the editor draws (radius 6).
@@ -276,7 +268,7 @@ void ledBezel(cairo_t* cr, double x, double y) {
     cairo_fill(cr);
     cairo_pattern_destroy(g);
     cairo_arc(cr, x, y, 7.2, 0, 2 * PI);
-    rgb(cr, 12, 12, 13);
+    rgb8(cr, 12, 12, 13);
     cairo_fill(cr);
 }
 
@@ -303,21 +295,21 @@ void jack(cairo_t* cr, double x, double y) {
         cairo_stroke(cr);
     }
     cairo_arc(cr, x, y, 14, 0, 2 * PI);
-    rgb(cr, 58, 59, 63);
+    rgb8(cr, 58, 59, 63);
     cairo_fill(cr);
     cairo_arc(cr, x, y, 11.5, 0, 2 * PI);
-    rgb(cr, 8, 8, 9);
+    rgb8(cr, 8, 8, 9);
     cairo_fill(cr);
 }
 
 // A section heading with a thin rule either side, over x0..x1.
 void heading(cairo_t* cr, const char* s, double x0, double x1) {
-    font(cr, 13, true);
+    sans(cr, 13, true);
     double cx = (x0 + x1) / 2;
     double w = spaced(cr, s, cx, HEAD_Y, 2.5, false);
-    rgb(cr, 176, 180, 188);
+    rgb8(cr, 176, 180, 188);
     spaced(cr, s, cx, HEAD_Y, 2.5);
-    rgb(cr, 150, 154, 162, 0.55);
+    rgba8(cr, 150, 154, 162, 0.55);
     cairo_set_line_width(cr, 1);
     double ym = HEAD_Y - 4.5;
     cairo_move_to(cr, x0, ym + 0.5);
@@ -335,16 +327,16 @@ void heading(cairo_t* cr, const char* s, double x0, double x1) {
 
 // A control's caption: a bold first line and an optional second line.
 void caption(cairo_t* cr, double x, const char* line1, const char* line2 = nullptr, bool line2Bold = true) {
-    font(cr, 16, true);
-    rgb(cr, 236, 237, 240);
-    centred(cr, line1, x, CAP1_Y);
+    sans(cr, 16, true);
+    rgb8(cr, 236, 237, 240);
+    textCentred(cr, line1, x, CAP1_Y);
     if (line2) {
-        font(cr, line2Bold ? 16 : 14, line2Bold);
+        sans(cr, line2Bold ? 16 : 14, line2Bold);
         if (line2Bold)
-            rgb(cr, 236, 237, 240);
+            rgb8(cr, 236, 237, 240);
         else
-            rgb(cr, 160, 164, 172);
-        centred(cr, line2, x, CAP2_Y);
+            rgb8(cr, 160, 164, 172);
+        textCentred(cr, line2, x, CAP2_Y);
     }
 }
 
@@ -355,7 +347,7 @@ void brand(cairo_t* cr) {
     cairo_text_extents_t te;
     cairo_text_extents(cr, "Vornhal", &te);
     double x = 58;
-    rgb(cr, 0, 0, 0, 0.6);
+    rgba8(cr, 0, 0, 0, 0.6);
     cairo_move_to(cr, x - te.x_bearing + 1.5, 46 + 2);
     cairo_show_text(cr, "Vornhal");
     cairo_pattern_t* g = cairo_pattern_create_linear(0, 46 - 24, 0, 46);
@@ -366,11 +358,11 @@ void brand(cairo_t* cr) {
     cairo_show_text(cr, "Vornhal");
     cairo_pattern_destroy(g);
     double xm = x + te.width + 16;
-    rgb(cr, 150, 154, 162, 0.6);
+    rgba8(cr, 150, 154, 162, 0.6);
     cairo_rectangle(cr, xm, 22, 1.5, 25);
     cairo_fill(cr);
-    font(cr, 20, true);
-    rgb(cr, 214, 168, 76);
+    sans(cr, 20, true);
+    rgb8(cr, 214, 168, 76);
     cairo_text_extents(cr, "ZV 350VQ", &te);
     cairo_move_to(cr, xm + 14 - te.x_bearing, 46);
     cairo_show_text(cr, "ZV 350VQ");

@@ -55,6 +55,14 @@ TEST(DrawPanel, BoostLedLitAndGlowingOnlyWithTheBoostSwitchOnPowerLedAlwaysGreen
     }
 }
 
+// The input jack's socket has a grey ring of width 1.5 on its radius 9.66: the
+// pixel whose centre is 9.5 right of the socket's centre lies wholly on it.
+TEST(DrawPanel, JackSocketHasItsRing) {
+    EditorRig r(1800);
+    r.paint();
+    EXPECT_LE(zvtest::dist(r.atPanel(zvgui::ZVJACK.x + 9.5, zvgui::ZVJACK.y), Rgb{138, 138, 138}), 1);
+}
+
 // Pixels along each knob's pointer are the pointer's white; beside it, at the
 // same distance from the centre 15 degrees either way, the dark cap shows.
 TEST(DrawPanel, KnobPointersFollowTheirValues) {

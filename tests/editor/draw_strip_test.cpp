@@ -248,6 +248,15 @@ TEST(DrawStrip, LeversShowTheirParametersAndSubTexts) {
     }
 }
 
+// The strip's band with its 1-unit lighter line along the top, probed between
+// the levers and the meters where nothing else is drawn.
+TEST(DrawStrip, BandWithALineAlongItsTop) {
+    EditorRig r(2400, false);
+    r.paint();
+    EXPECT_LE(zvtest::dist(r.atStrip(600, 0.5), Rgb{42, 45, 51}), 1);
+    EXPECT_LE(zvtest::dist(r.atStrip(600, 1.5), Rgb{25, 27, 31}), 1);
+}
+
 TEST(DrawStrip, VersionLeftStatusRightAndNoStatusWithoutItsCallback) {
     EditorRig r(2400, false);
     r.paint();

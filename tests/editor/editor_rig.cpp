@@ -7,18 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-
-#define STBI_ONLY_JPEG
-#define STB_IMAGE_IMPLEMENTATION
-#include <stb/stb_image.h>
-
 #include "panel.h"
 #include "params.h"
 #include "text.h"
 
 namespace zvtest {
-
-cairo_surface_t* decodePanel() { return zvgui::decodePanel(); }
 
 void recordTexts(cairo_t* cr, std::function<void(cairo_t*, const char*)>& probe, std::vector<DrawnText>& out) {
     probe = [&out](cairo_t* c, const char* s) {
@@ -50,7 +43,7 @@ void recordTexts(cairo_t* cr, std::function<void(cairo_t*, const char*)>& probe,
 EditorRig::EditorRig(int width, bool withPanel) {
     for (int i = 0; i < N_PARAMS; ++i) params[i] = PD[i].def;
     gui.width = width;
-    if (withPanel) gui.panel = decodePanel();
+    if (withPanel) gui.panel = zvgui::decodePanel();
     gui.getParam = [this](int i) { return params[i]; };
     gui.setParam = [this](int i, double v) { params[i] = v; };
     gui.gesture = [](int, bool) {};
@@ -112,8 +105,3 @@ bool EditorRig::write(const std::string& path) const {
 int dist(Rgb a, Rgb b) { return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)}); }
 
 }  // namespace zvtest
-
-namespace {
-
-
-}  // namespace

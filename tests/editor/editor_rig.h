@@ -64,9 +64,6 @@ struct EditorRig {
     bool write(const std::string& path) const;
 };
 
-// The decoded panel picture as the editor keeps it: RGB24, 1800 x 260.
-cairo_surface_t* decodePanel();
-
 // Colour distance, the largest component difference.
 int dist(Rgb a, Rgb b);
 inline Rgb rgb(int r, int g, int b) { return {r, g, b}; }

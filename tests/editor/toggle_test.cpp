@@ -16,7 +16,7 @@ namespace {
 using zvtest::DrawnText;
 using zvtest::Rgb;
 
-constexpr double X = 80;  // lever centre; the vertical origin is 0
+constexpr double X = 80;  // lever centre; the vertical origin is 0 unless given
 const Rgb AMBER{255, 217, 138}, DOT_OFF{80, 83, 90}, NAME_OFF{141, 145, 154};
 const char* const NAMES3[3] = {"LOW", "MIDDLE", "HIGH"};
 const char* const NAMES2[2] = {"ON", "OFF"};
@@ -25,13 +25,13 @@ struct Widget {
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 200, 160);
     std::vector<DrawnText> texts;
 
-    Widget(int positions, int selected, const char* title = "TITLE", const char* sub = "sub text") {
+    Widget(int positions, int selected, const char* title = "TITLE", const char* sub = "sub text", double y = 0) {
         cairo_t* cr = cairo_create(s);
         cairo_set_source_rgb(cr, 0, 0, 0);
         cairo_paint(cr);
         std::function<void(cairo_t*, const char*)> probe;
         zvtest::recordTexts(cr, probe, texts);
-        vhw::toggle(cr, X, 0, positions, selected, title, positions == 3 ? NAMES3 : NAMES2, sub, true);
+        vhw::toggle(cr, X, y, positions, selected, title, positions == 3 ? NAMES3 : NAMES2, sub, true);
         cairo_destroy(cr);
         cairo_surface_flush(s);
     }
@@ -59,25 +59,26 @@ struct Widget {
 enum Lever { UP, DOWN, BALL };
 
 // Bright where the chrome is, against the dark slot and the black background.
-// The tip ball's top row (51) and bottom row (125) lie outside the slot, so
-// they also pin the tip's centre at 57 or 119.
+// The tip ball's top row (51 below the origin) and bottom row (125) lie
+// outside the slot, so they also pin the tip's centre at 57 or 119.
 TEST(Toggle, LeverPointsAtTheSelectedPosition) {
     const struct {
         int positions, selected;
         Lever lever;
-    } cases[] = {{2, 0, UP},    {2, 1, DOWN},  {2, -1, DOWN}, {2, 7, DOWN}, {3, 0, UP},
-                 {3, 1, BALL},  {3, 2, DOWN},  {3, -1, BALL}, {3, 3, BALL}};
+        double y = 0;  // the widget's vertical origin
+    } cases[] = {{2, 0, UP},   {2, 1, DOWN}, {2, -1, DOWN}, {2, 7, DOWN}, {3, 0, UP},
+                 {3, 1, BALL}, {3, 2, DOWN}, {3, -1, BALL}, {3, 3, BALL}, {3, 2, DOWN, 20}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.positions << " positions, selected " << c.selected);
-        Widget w(c.positions, c.selected);
-        EXPECT_EQ(w.at(X, 51.5).luma() > 100, c.lever == UP);
-        EXPECT_EQ(w.at(X, 72).luma() > 100, c.lever == UP);
-        EXPECT_EQ(w.at(X, 104).luma() > 100, c.lever == DOWN);
-        EXPECT_EQ(w.at(X, 125.5).luma() > 100, c.lever == DOWN);
+        SCOPED_TRACE(testing::Message() << c.positions << " positions, selected " << c.selected << ", y " << c.y);
+        Widget w(c.positions, c.selected, "TITLE", "sub text", c.y);
+        EXPECT_EQ(w.at(X, c.y + 51.5).luma() > 100, c.lever == UP);
+        EXPECT_EQ(w.at(X, c.y + 72).luma() > 100, c.lever == UP);
+        EXPECT_EQ(w.at(X, c.y + 104).luma() > 100, c.lever == DOWN);
+        EXPECT_EQ(w.at(X, c.y + 125.5).luma() > 100, c.lever == DOWN);
         if (c.lever == BALL) {
-            EXPECT_GT(w.at(X, 88).luma(), 150);
+            EXPECT_GT(w.at(X, c.y + 88).luma(), 150);
         } else {
-            EXPECT_LT(w.at(X + 9.5, 88).luma(), w.at(X - 9.5, 88).luma());  // the nut's light side is left
+            EXPECT_LT(w.at(X + 9.5, c.y + 88).luma(), w.at(X - 9.5, c.y + 88).luma());  // the nut's light side is left
         }
     }
 }

@@ -98,6 +98,30 @@ TEST_F(EditorTest, SecondSetParentReplacesTheWindowAndKeepsThePanel) {
     EXPECT_EQ(kids[0], ui()->win);
 }
 
+// Closing the editor and moving it to a new parent both let go of the
+// window's cairo surface: with the test's own reference taken first, that
+// reference is the only one left afterwards.
+TEST_F(EditorTest, DestroyAndNewParentReleaseTheWindowSurface) {
+    const bool reparent[] = {false, true};
+    for (bool again : reparent) {
+        openEditor();
+        cairo_surface_t* s = cairo_surface_reference(ui()->winSurface);
+        ASSERT_NE(s, nullptr);
+        if (again) {
+            clap_window win{CLAP_WINDOW_API_X11, {}};
+            win.x11 = e.parent;
+            ASSERT_TRUE(h.gui->set_parent(h.plugin, &win));
+            EXPECT_NE(ui()->winSurface, s);
+        } else {
+            h.gui->destroy(h.plugin);
+            e.created = false;
+        }
+        EXPECT_EQ(cairo_surface_get_reference_count(s), 1u) << (again ? "second set_parent" : "destroy");
+        cairo_surface_destroy(s);
+        zvh::closeEditor(h, e);
+    }
+}
+
 TEST_F(EditorTest, ShowAndHideMapAndUnmap) {
     ASSERT_TRUE(h.gui->create(h.plugin, "x11", false));
     e.created = true;
