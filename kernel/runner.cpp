@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 #include "lu.h"
 
@@ -106,9 +107,15 @@ template <int N>
         double s = b[r];
 #pragma GCC unroll 4
         for (int j = r + 1; j < N; ++j) s -= a[r * N + j] * b[j];
-        // Always divided: under flush-to-zero s / 1 turns a subnormal s into
-        // 0, as the general loop does.
-        b[r] = s / a[r * N + r];
+        // Divided unless the pivot is 1 and s is a normal number, infinite or
+        // NaN, where s / 1 is s in every floating-point mode (a subnormal s
+        // or a zero is divided: flush-to-zero turns the former into 0, as the
+        // general loop's division does).
+        const double d = a[r * N + r];
+        if (d == 1.0 && (std::fabs(s) >= std::numeric_limits<double>::min() || s != s))
+            b[r] = s;
+        else
+            b[r] = s / d;
     }
     return true;
 }
