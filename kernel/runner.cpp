@@ -246,11 +246,20 @@ void Runner::set(const Sys& s) {
                 pl.cJac[c] = d.off * 16 + j;
             }
         }
+        // A head-only system (failed compile) has no Vi to look at.
+        bool unit = sys.Vi.rows == sys.p && sys.Vi.cols == sys.p &&
+                    sys.Vi.a.size() == static_cast<std::size_t>(sys.p) * static_cast<std::size_t>(sys.p);
         for (int row = 0; row < pl.n; ++row)
             for (int col = 0; col < pl.n; ++col) {
                 pl.aVi[row * 4 + col] = pl.q[row] * sys.p + pl.cOff[col];
                 pl.aEye[row * 4 + col] = pl.q[row] == pl.cOff[col] + pl.cJ[col] ? 1.0 : 0.0;
+                if (pl.aEye[row * 4 + col] != (row == col ? 1.0 : 0.0)) unit = false;
+                for (int k = 0; unit && k < pl.cW[col]; ++k)
+                    if (!std::isfinite(sys.Vi.a[static_cast<std::size_t>(pl.aVi[row * 4 + col] + k)])) unit = false;
             }
+        for (int col = 0; col < pl.n; ++col)
+            for (int k = 0; k < pl.cW[col]; ++k) pl.zj[pl.nzj++] = pl.cJac[col] + k * 16;
+        pl.unit = unit;
     }
     capG2.resize(static_cast<std::size_t>(sys.nc));
     for (int j = 0; j < sys.nc; ++j) capG2[j] = 2.0 * sys.capG[j];
@@ -352,20 +361,38 @@ template <int N>
     return rho;
 }
 
-// Plain Newton on a group of N ports from its residual res at entry, whose
-// largest entry is rho (defined below).
+// Plain Newton on a group of N ports from its residual res, whose largest
+// entry is rho, after count iterations; result is the residual maximum at
+// entry (defined below).
 template <int N>
-[[gnu::noinline]] double solveSmall(Runner& r, const Runner::Plan& pl, double* res, double rho);
+[[gnu::noinline]] double solveSmall(Runner& r, const Runner::Plan& pl, double* res, double rho, int count,
+                                    double result);
+
+// The first Newton iteration of a group whose Jacobian is zero (defined
+// below).
+template <int N>
+[[gnu::noinline]] double solveUnit(Runner& r, const Runner::Plan& pl, double* res, double rho);
+
+// True when every Jacobian entry the Newton matrix reads is zero (a NaN is
+// not).
+[[gnu::always_inline]] inline bool zeroJac(const Runner::Plan& pl, const double* jac) {
+    for (int k = 0; k < pl.nzj; ++k)
+        if (jac[pl.zj[k]] != 0.0) return false;
+    return true;
+}
 
 // The fixed-size solve of a group of 1 to 4 ports (pl.n) from its residual
 // at entry. Within tolerance it returns that residual here, as solveSmall
-// would, without the call: most turns in a pass end so.
+// would, without the call: most turns in a pass end so. A group whose
+// devices conduct nothing (zero Jacobian) takes its first step in solveUnit.
 template <int N>
 [[gnu::always_inline]] inline double solveFixed(Runner& r, const Runner::Plan& pl) {
     double res[N];
     const double rho = smallResidual<N>(pl, r.v.data(), r.target.data(), res);
     if (rho < r.tol) return rho;
-    return solveSmall<N>(r, pl, res, rho);
+    if (pl.unit && !r.plainElim && rho < 1e30 && r.maxIter > 0 && zeroJac(pl, r.jac.data()))
+        return solveUnit<N>(r, pl, res, rho);
+    return solveSmall<N>(r, pl, res, rho, 0, rho);
 }
 
 // solveFixed for pl.n, inlined so that only solves make a call.
@@ -624,7 +651,8 @@ inline void reeval(Runner& r, int g) {
 // Plain Newton on a group of N ports (1 to 4), the residual, matrix and step
 // in locals: the same operations in the same order as the general loop.
 template <int N>
-[[gnu::noinline]] double solveSmall(Runner& r, const Runner::Plan& pl, double* res, double rho) {
+[[gnu::noinline]] double solveSmall(Runner& r, const Runner::Plan& pl, double* res, double rho, int count,
+                                    double result) {
     const int p = r.sys.p;
     double* v = r.v.data();
     double* cur = r.i.data();
@@ -632,36 +660,53 @@ template <int N>
     double* tg = r.target.data();
     const double* Vi = r.sys.Vi.a.data();
     const double* ViT = r.sys.ViT.a.data();
-    const double result = rho;
-    for (int count = 0;;) {
-        if (count > 0) rho = smallResidual<N>(pl, v, tg, res);
+    for (bool first = true;; first = false) {
+        if (!first) rho = smallResidual<N>(pl, v, tg, res);
         if (!(rho < 1e30)) {
             r.fails += 1;
             return rho;
         }
         if (rho < r.tol) return result;
 
-        // Newton matrix I - Vi J over the group.
+        // Newton matrix I - Vi J over the group, a column at a time so that
+        // the device width is dispatched once per column. Entry (row, c) is
+        // (Vi J)[q_row][off + j], summed over the device's ports in order.
         double A[N * N];
-        for (int row = 0; row < N; ++row) {
-            for (int c = 0; c < N; ++c) {
-                const double* vr = Vi + pl.aVi[row * 4 + c];
-                const double* jc = jac + pl.cJac[c];
-                // (Vi J)[q_row][off + j], summed over the device's ports in order
-                double s = 0.0;
-                switch (pl.cW[c]) {
-                    case 1:
-                        s += vr[0] * jc[0];
-                        break;
-                    case 2:
-                        s += vr[0] * jc[0];
-                        s += vr[1] * jc[16];
-                        break;
-                    default:
-                        for (int k = 0; k < pl.cW[c]; ++k) s += vr[k] * jc[k * 16];
-                        break;
+#pragma GCC unroll 4
+        for (int c = 0; c < N; ++c) {
+            const double* jc = jac + pl.cJac[c];
+            switch (pl.cW[c]) {
+                case 1: {
+                    const double j0 = jc[0];
+#pragma GCC unroll 4
+                    for (int row = 0; row < N; ++row) {
+                        const double* vr = Vi + pl.aVi[row * 4 + c];
+                        double s = 0.0;
+                        s += vr[0] * j0;
+                        A[row * N + c] = pl.aEye[row * 4 + c] - s;
+                    }
+                    break;
                 }
-                A[row * N + c] = pl.aEye[row * 4 + c] - s;
+                case 2: {
+                    const double j0 = jc[0], j1 = jc[16];
+#pragma GCC unroll 4
+                    for (int row = 0; row < N; ++row) {
+                        const double* vr = Vi + pl.aVi[row * 4 + c];
+                        double s = 0.0;
+                        s += vr[0] * j0;
+                        s += vr[1] * j1;
+                        A[row * N + c] = pl.aEye[row * 4 + c] - s;
+                    }
+                    break;
+                }
+                default:
+                    for (int row = 0; row < N; ++row) {
+                        const double* vr = Vi + pl.aVi[row * 4 + c];
+                        double s = 0.0;
+                        for (int k = 0; k < pl.cW[c]; ++k) s += vr[k] * jc[k * 16];
+                        A[row * N + c] = pl.aEye[row * 4 + c] - s;
+                    }
+                    break;
             }
         }
         double dv[N];
@@ -688,6 +733,57 @@ template <int N>
         }
         if (++count >= r.maxIter) return result;
     }
+}
+
+// Back substitution of elimReg<N> on the identity, which is all it does
+// there (no swap, every factor 0): s = b[r] - 0 b[j] for j > r, kept as real
+// operations for their signed zeros and NaNs, and the unit-pivot rule.
+template <int N>
+[[gnu::always_inline]] inline void unitSolve(double* b) {
+    double zero = 0.0, one = 1.0;
+    asm("" : "+x"(zero), "+x"(one));  // opaque: neither 0 b nor s / 1 may fold
+#pragma GCC unroll 4
+    for (int r = N - 1; r >= 0; --r) {
+        double s = b[r];
+#pragma GCC unroll 4
+        for (int j = r + 1; j < N; ++j) s -= zero * b[j];
+        if (std::fabs(s) >= std::numeric_limits<double>::min() || s != s)
+            b[r] = s;
+        else
+            b[r] = s / one;
+    }
+}
+
+// solveSmall's first iteration where the Newton matrix is exactly I (see
+// Plan::unit): the same step, re-evaluation and target moves, without
+// building or eliminating the matrix; the rest of the solve, if any, is
+// solveSmall's. rho is below 1e30 and at least the tolerance.
+template <int N>
+[[gnu::noinline]] double solveUnit(Runner& r, const Runner::Plan& pl, double* res, double rho) {
+    double* v = r.v.data();
+    double* cur = r.i.data();
+    double dv[N];
+    for (int k = 0; k < N; ++k) dv[k] = -res[k];
+    unitSolve<N>(dv);
+    double sigma = 0.0;
+    for (int k = 0; k < N; ++k) {
+        const double a = std::fabs(dv[k]);
+        if (a > sigma) sigma = a;
+    }
+    const double scale = sigma > r.maxStep ? r.maxStep / sigma : 1.0;
+    for (int k = 0; k < N; ++k) v[pl.q[k]] += scale * dv[k];
+    double old[N];
+    for (int k = 0; k < N; ++k) old[k] = r.iOld[pl.q[k]] = cur[pl.q[k]];
+    for (int k = 0; k < pl.ndev; ++k) evalDev(r, r.devs[pl.dev[k]], v, cur, r.jac.data());
+    const int p = r.sys.p;
+    for (int k = 0; k < N; ++k) {
+        const double d = cur[pl.q[k]] - old[k];
+        if (d != 0.0) addColumn(r.target.data(), r.sys.ViT.a.data() + static_cast<std::size_t>(pl.q[k]) * p, d, p);
+    }
+    if (r.maxIter <= 1) return rho;
+    const double next = smallResidual<N>(pl, v, r.target.data(), res);
+    if (next < r.tol) return rho;
+    return solveSmall<N>(r, pl, res, next, 1, rho);
 }
 
 }  // namespace

@@ -89,6 +89,13 @@ struct Runner {
         int cJac[4] = {};
         int aVi[16] = {};
         double aEye[16] = {};
+        // The Jacobian entries the Newton matrix reads (jac indices). When
+        // all are zero and unit is set (every Vi entry they meet is finite),
+        // each product Vi J is a signed zero, every sum +0 and the matrix
+        // exactly I, so the solver can skip building and eliminating it.
+        int nzj = 0;
+        int zj[16] = {};
+        bool unit = false;
     };
     std::vector<Plan> grpPlan;    // per group
     std::vector<double> capG2;    // [nc] 2 capG of each capacitor (S)

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <xmmintrin.h>
+
 #include "compiler.h"
 #include "net.h"
 #include "runner.h"
@@ -109,6 +111,14 @@ dk::Dev dev(int kind, int off, int n, const double* prm) {
     return d;
 }
 
+// Evaluates one device into the runner's currents and Jacobian store.
+void evalInto(dk::Runner& r, const dk::Dev& d) {
+    double buf[16];
+    devLaw(d, &r.v[d.off], &r.i[d.off], buf);
+    for (int a = 0; a < d.n; ++a)
+        for (int b = 0; b < d.n; ++b) r.jac[(d.off + a) * 16 + b] = buf[a * d.n + b];
+}
+
 // ---------------------------------------------------------------------------
 // Fixed-size solver against the general loop.
 
@@ -159,17 +169,27 @@ dk::Runner groupRunner(const GroupCase& c, std::mt19937_64& g) {
         r.v[k] = 0.3 * u(g);
         r.target[k] = 0.6 * u(g);
     }
-    for (const dk::Dev& d : r.devs) {
-        double buf[16];
-        devLaw(d, &r.v[d.off], &r.i[d.off], buf);
-        for (int a = 0; a < d.n; ++a)
-            for (int b = 0; b < d.n; ++b) r.jac[(d.off + a) * 16 + b] = buf[a * d.n + b];
-    }
+    for (const dk::Dev& d : r.devs) evalInto(r, d);
     c.config(r);
     return r;
 }
 
-TEST(RunnerPaths, FixedSizeSolverMatchesGeneralLoop) {
+// Makes every device of group 0 conduct nothing at the present voltages (a
+// dead band for one-ports, a zero linear law otherwise) and re-evaluates
+// them, so that the group's Jacobian is zero: the Newton matrix is exactly I.
+const double kZeroLinear[20] = {};
+// With first > 0, only that many of its devices.
+void openGroup(dk::Runner& r, std::size_t first = 99) {
+    for (std::size_t k = 0; k < r.grpDevs[0].size() && k < first; ++k) {
+        dk::Dev& dv = r.devs[r.grpDevs[0][k]];
+        dv.kind = dv.n == 1 ? 3 : 2;
+        dv.prm = dv.n == 1 ? kDead : kZeroLinear;
+        for (int k = 0; k < dv.n; ++k) r.v[dv.off + k] *= 0.5;  // inside the band
+        evalInto(r, dv);
+    }
+}
+
+void expectFixedSizeSolverMatchesGeneralLoop() {
     auto none = [](dk::Runner&) {};
     const GroupCase cases[] = {
         {"one port", {1}, 2, none},
@@ -199,17 +219,50 @@ TEST(RunnerPaths, FixedSizeSolverMatchesGeneralLoop) {
              r.sys.Vi(1, 1) = 4.0;
              const double G[4] = {0.5, 0.0, 0.0, 0.25};
              std::copy(G, G + 4, kLinear);
-             for (const dk::Dev& d : r.devs) {
-                 double buf[16];
-                 devLaw(d, &r.v[d.off], &r.i[d.off], buf);
-                 for (int a = 0; a < d.n; ++a)
-                     for (int b = 0; b < d.n; ++b) r.jac[(d.off + a) * 16 + b] = buf[a * d.n + b];
-             }
+             for (const dk::Dev& d : r.devs) evalInto(r, d);
          }},
         {"cached LU mode", {1, 2}, 1, [](dk::Runner& r) { r.luAlways = true; }},
         {"large-group LU mode", {2, 2}, 1, [](dk::Runner& r) { r.luLarge = true; r.luMinSize = 4; }},
         {"line search", {1, 1, 1}, 2, [](dk::Runner& r) { r.damped = true; }},
         {"no iterations", {1}, 2, [](dk::Runner& r) { r.maxIter = 0; }},
+        // Groups that conduct nothing at entry; random targets inside and
+        // outside the dead band, so some start conducting after the first step.
+        {"open one port", {1}, 2, [](dk::Runner& r) { openGroup(r); }},
+        {"open two one-ports", {1, 1}, 2, [](dk::Runner& r) { openGroup(r); }},
+        {"open two-port", {2}, 2, [](dk::Runner& r) { openGroup(r); }},
+        {"open one-port and two-port", {1, 2}, 2, [](dk::Runner& r) { openGroup(r); }},
+        {"open three-port", {3}, 2, [](dk::Runner& r) { openGroup(r); }},
+        {"open four one-ports", {1, 1, 1, 1}, 2, [](dk::Runner& r) { openGroup(r); }},
+        {"first device open, second conducting", {1, 1}, 2, [](dk::Runner& r) {
+             r.devs[1].kind = 0;
+             r.devs[1].prm = kJunction;
+             evalInto(r, r.devs[1]);
+             openGroup(r, 1);
+         }},
+        {"open, one iteration", {1, 1}, 2, [](dk::Runner& r) { openGroup(r); r.maxIter = 1; }},
+        {"open, step limit", {1, 2}, 2, [](dk::Runner& r) { openGroup(r); r.maxStep = 1e-3; }},
+        {"open, NaN target", {1, 1}, 2, [](dk::Runner& r) { openGroup(r); r.target[1] = kNaN; }},
+        {"open, infinite target", {1, 1}, 2, [](dk::Runner& r) { openGroup(r); r.target[0] = -INFINITY; }},
+        {"open, signed zero and subnormal residuals", {1, 1, 1}, 2, [](dk::Runner& r) {
+             openGroup(r);
+             r.tol = -1.0;  // every iteration runs
+             r.v[0] = -0.0;
+             r.target[0] = 0.0;
+             r.v[1] = 3e-310;
+             r.target[1] = 1e-310;
+             r.v[2] = -2e-310;
+             r.target[2] = 0.0;
+         }},
+        {"open, but an infinite Vi entry", {1, 1}, 2, [](dk::Runner& r) {
+             // inf 0 is NaN, so the Newton matrix is not I; the solver must see it.
+             const std::vector<double> v = r.v, target = r.target;
+             r.sys.Vi(0, 1) = INFINITY;
+             const dk::Sys s = r.sys;
+             r.set(s);
+             r.v = v;
+             r.target = target;
+             openGroup(r);
+         }},
     };
     std::mt19937_64 g(99);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -231,6 +284,20 @@ TEST(RunnerPaths, FixedSizeSolverMatchesGeneralLoop) {
             for (int q : fast.grpVars[0]) ASSERT_TRUE(same(fast.iOld[q], loop.iOld[q])) << "iOld " << q;
             ASSERT_EQ(fast.fails, loop.fails);
         }
+    }
+}
+
+TEST(RunnerPaths, FixedSizeSolverMatchesGeneralLoop) {
+    expectFixedSizeSolverMatchesGeneralLoop();
+    // Flush-to-zero with denormals-are-zero (the audio thread's mode), and
+    // denormals-are-zero alone, where a subnormal residual divided by a unit
+    // pivot becomes 0.
+    const unsigned csr = _mm_getcsr();
+    for (unsigned mode : {0x8040u, 0x0040u}) {
+        SCOPED_TRACE(testing::Message() << "MXCSR mode bits " << std::hex << mode);
+        _mm_setcsr(csr | mode);
+        expectFixedSizeSolverMatchesGeneralLoop();
+        _mm_setcsr(csr);
     }
 }
 
