@@ -548,22 +548,24 @@ void Runner::step(const double* in, double* out) {
         d.lastV = u;
     }
 
-    // vb = [Xx Xu Xi] [x; u; i], out = [Yx Yu Yi] [x; u; i]
+    // vb = [Xx Xu Xi] [x; u; i], out = [Yx Yu Yi] [x; u; i]. The fused
+    // product leaves vb in xyOut; the state update copies it into vb.
     copyv(z.data() + m + nin, i.data(), p);
-    if (csrXY.rowCount() > 0) {
+    const bool fused = csrXY.rowCount() > 0;
+    if (fused) {
         csrXY.apply(z.data(), xyOut.data());
-        copyv(vb.data(), xyOut.data(), m);
         copyv(out, xyOut.data() + m, sys.nout);
     } else {
         sys.csrX.apply(z.data(), vb.data());
         sys.csrY.apply(z.data(), out);
     }
+    const double* b = fused ? xyOut.data() : vb.data();
 
     // Capacitor currents of this sample (A), before the state update.
     if (probeVal.size() != probeIdx.size()) probeVal.resize(probeIdx.size());
     for (std::size_t k = 0; k < probeIdx.size(); ++k) {
         const int j = probeIdx[k];
-        probeVal[k] = sys.capG[j] * vb[j] + x[j];
+        probeVal[k] = sys.capG[j] * b[j] + x[j];
     }
 
     // Trapezoidal history: capacitor x' = -(2 G vb + x); inductor block
@@ -572,10 +574,24 @@ void Runner::step(const double* in, double* out) {
         const int nc = sys.nc;
         double* xs = x.data();
         const double* g2 = capG2.data();
-        const double* b = vb.data();
         int j = 0;
-        for (; j + 1 < nc; j += 2) store2(xs + j, -(load2(g2 + j) * load2(b + j) + load2(xs + j)));
-        if (j < nc) xs[j] = -(g2[j] * b[j] + xs[j]);
+        if (fused) {
+            double* vbs = vb.data();
+            for (; j + 1 < nc; j += 2) {
+                const V2 bj = load2(b + j);
+                store2(vbs + j, bj);
+                store2(xs + j, -(load2(g2 + j) * bj + load2(xs + j)));
+            }
+            if (j < nc) {
+                vbs[j] = b[j];
+                xs[j] = -(g2[j] * b[j] + xs[j]);
+                ++j;
+            }
+            copyv(vbs + j, b + j, m - j);
+        } else {
+            for (; j + 1 < nc; j += 2) store2(xs + j, -(load2(g2 + j) * load2(b + j) + load2(xs + j)));
+            if (j < nc) xs[j] = -(g2[j] * b[j] + xs[j]);
+        }
     }
     for (std::size_t k = 0; k < sys.indG.size(); ++k) {
         const Mat& M = sys.indG[k];
