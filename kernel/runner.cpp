@@ -664,18 +664,39 @@ inline void reeval(Runner& r, int g) {
     }
 }
 
+// The Newton step dv on a fixed-size group, scaled down to maxStep as a
+// whole; then the group's devices are re-evaluated and every target moves
+// by Vi times the change of each group current.
+template <int N>
+[[gnu::always_inline]] inline void stepGroup(Runner& r, const Runner::Plan& pl, const double* dv) {
+    double* v = r.v.data();
+    double* cur = r.i.data();
+    double sigma = 0.0;
+    for (int k = 0; k < N; ++k) {
+        const double a = std::fabs(dv[k]);
+        if (a > sigma) sigma = a;
+    }
+    const double scale = sigma > r.maxStep ? r.maxStep / sigma : 1.0;
+    for (int k = 0; k < N; ++k) v[pl.q[k]] += scale * dv[k];
+    double old[N];
+    for (int k = 0; k < N; ++k) old[k] = r.iOld[pl.q[k]] = cur[pl.q[k]];
+    for (int k = 0; k < pl.ndev; ++k) evalDev(r, r.devs[pl.dev[k]], v, cur, r.jac.data());
+    const int p = r.sys.p;
+    for (int k = 0; k < N; ++k) {
+        const double d = cur[pl.q[k]] - old[k];
+        if (d != 0.0) addColumn(r.target.data(), r.sys.ViT.a.data() + static_cast<std::size_t>(pl.q[k]) * p, d, p);
+    }
+}
+
 // Plain Newton on a group of N ports (1 to 4), the residual, matrix and step
 // in locals: the same operations in the same order as the general loop.
 template <int N>
 [[gnu::noinline]] double solveSmall(Runner& r, const Runner::Plan& pl, double* res, double rho, int count,
                                     double result) {
-    const int p = r.sys.p;
-    double* v = r.v.data();
-    double* cur = r.i.data();
-    double* jac = r.jac.data();
-    double* tg = r.target.data();
+    const double* v = r.v.data();
+    const double* jac = r.jac.data();
+    const double* tg = r.target.data();
     const double* Vi = r.sys.Vi.a.data();
-    const double* ViT = r.sys.ViT.a.data();
     for (bool first = true;; first = false) {
         if (!first) rho = smallResidual<N>(pl, v, tg, res);
         if (!(rho < 1e30)) {
@@ -731,22 +752,7 @@ template <int N>
             r.fails += 1;
             return result;
         }
-        double sigma = 0.0;
-        for (int k = 0; k < N; ++k) {
-            const double a = std::fabs(dv[k]);
-            if (a > sigma) sigma = a;
-        }
-        const double scale = sigma > r.maxStep ? r.maxStep / sigma : 1.0;
-        for (int k = 0; k < N; ++k) v[pl.q[k]] += scale * dv[k];
-
-        // Re-evaluate the group's devices; move every target by the change.
-        double old[N];
-        for (int k = 0; k < N; ++k) old[k] = r.iOld[pl.q[k]] = cur[pl.q[k]];
-        for (int k = 0; k < pl.ndev; ++k) evalDev(r, r.devs[pl.dev[k]], v, cur, jac);
-        for (int k = 0; k < N; ++k) {
-            const double d = cur[pl.q[k]] - old[k];
-            if (d != 0.0) addColumn(tg, ViT + static_cast<std::size_t>(pl.q[k]) * p, d, p);
-        }
+        stepGroup<N>(r, pl, dv);
         if (++count >= r.maxIter) return result;
     }
 }
@@ -776,28 +782,12 @@ template <int N>
 // solveSmall's. rho is below 1e30 and at least the tolerance.
 template <int N>
 [[gnu::noinline]] double solveUnit(Runner& r, const Runner::Plan& pl, double* res, double rho) {
-    double* v = r.v.data();
-    double* cur = r.i.data();
     double dv[N];
     for (int k = 0; k < N; ++k) dv[k] = -res[k];
     unitSolve<N>(dv);
-    double sigma = 0.0;
-    for (int k = 0; k < N; ++k) {
-        const double a = std::fabs(dv[k]);
-        if (a > sigma) sigma = a;
-    }
-    const double scale = sigma > r.maxStep ? r.maxStep / sigma : 1.0;
-    for (int k = 0; k < N; ++k) v[pl.q[k]] += scale * dv[k];
-    double old[N];
-    for (int k = 0; k < N; ++k) old[k] = r.iOld[pl.q[k]] = cur[pl.q[k]];
-    for (int k = 0; k < pl.ndev; ++k) evalDev(r, r.devs[pl.dev[k]], v, cur, r.jac.data());
-    const int p = r.sys.p;
-    for (int k = 0; k < N; ++k) {
-        const double d = cur[pl.q[k]] - old[k];
-        if (d != 0.0) addColumn(r.target.data(), r.sys.ViT.a.data() + static_cast<std::size_t>(pl.q[k]) * p, d, p);
-    }
+    stepGroup<N>(r, pl, dv);
     if (r.maxIter <= 1) return rho;
-    const double next = smallResidual<N>(pl, v, r.target.data(), res);
+    const double next = smallResidual<N>(pl, r.v.data(), r.target.data(), res);
     if (next < r.tol) return rho;
     return solveSmall<N>(r, pl, res, next, 1, rho);
 }
