@@ -430,6 +430,29 @@ inline double entryResidual(const Runner& r, int g) {
     return rho;
 }
 
+// Largest |v - target| over all ports (NaN never counts). Below the
+// tolerance, every group's entry residual is too; a port outside the groups
+// can only make the test fail, never pass wrongly.
+inline double portResidual(const Runner& r) {
+    const double* v = r.v.data();
+    const double* tg = r.target.data();
+    const int p = r.sys.p;
+    typedef long long I2 __attribute__((vector_size(16)));
+    const I2 magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+    V2 m = {0.0, 0.0};
+    int k = 0;
+    for (; k + 1 < p; k += 2) {
+        const V2 a = reinterpret_cast<V2>(reinterpret_cast<I2>(load2(v + k) - load2(tg + k)) & magnitude);
+        m = a > m ? a : m;
+    }
+    double rho = m[1] > m[0] ? m[1] : m[0];
+    if (k < p) {
+        const double a = std::fabs(v[k] - tg[k]);
+        if (a > rho) rho = a;
+    }
+    return rho;
+}
+
 }  // namespace
 
 void Runner::step(const double* in, double* out) {
@@ -490,6 +513,12 @@ void Runner::step(const double* in, double* out) {
     // tolerance, and otherwise solves from it.
     const bool small = peek && !damped && !luAlways;
     for (int pass = 0; pass < maxPasses && !done; ++pass) {
+        // Every group within tolerance at once: the pass would change
+        // nothing and converge, so one test over all ports settles it.
+        if (peek && portResidual(*this) < tol) {
+            done = true;
+            break;
+        }
         double worst = 0.0;
         for (int g = 0; g < G; ++g) {
             const Plan& pl = grpPlan[g];

@@ -480,6 +480,17 @@ TEST(RunnerPaths, StepMatchesTranscriptionBitForBit) {
         {"cached LU", false, [](dk::Runner& r) { r.luAlways = true; }},
         {"cached LU for large groups", true, [](dk::Runner& r) { r.luLarge = true; r.luMinSize = 2; }},
         {"two iterations", false, [](dk::Runner& r) { r.maxIter = 2; }},
+        {"tag groups out of port order", false, [](dk::Runner& r) { r.devGroup = {0, 2, 1, 2}; }},
+        {"loose tolerance", false, [](dk::Runner& r) { r.tol = 1e-2; }},
+        {"a port no device owns", false, [](dk::Runner& r) {
+             r.devs.pop_back();
+             r.devGroup.pop_back();
+         }},
+        {"a tolerance no residual meets", true, [](dk::Runner& r) {
+             r.tol = 0.0;
+             r.maxPasses = 2;
+             r.fullTries = 1;
+         }},
         {"integrator and probes", false, [](dk::Runner& r) {
              r.devs[1].integ = true;
              r.devs[1].nAcc = 2;
