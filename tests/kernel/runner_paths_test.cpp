@@ -189,6 +189,22 @@ void openGroup(dk::Runner& r, std::size_t first = 99) {
     }
 }
 
+// Installs Vi(0, 1) = inf, keeping v and target, and opens group 0.
+void openInfiniteVi(dk::Runner& r) {
+    const std::vector<double> v = r.v, target = r.target;
+    r.sys.Vi(0, 1) = INFINITY;
+    const dk::Sys s = r.sys;
+    r.set(s);
+    r.v = v;
+    r.target = target;
+    openGroup(r);
+}
+
+// Dead bands: one conducting everywhere with a subnormal slope, and one whose
+// current overflows the residual bound once it conducts.
+const double kFaint[2] = {0.0, 2e-308};
+const double kSteep[2] = {0.5, 1e40};
+
 void expectFixedSizeSolverMatchesGeneralLoop() {
     auto none = [](dk::Runner&) {};
     const GroupCase cases[] = {
@@ -253,15 +269,34 @@ void expectFixedSizeSolverMatchesGeneralLoop() {
              r.v[2] = -2e-310;
              r.target[2] = 0.0;
          }},
-        {"open, but an infinite Vi entry", {1, 1}, 2, [](dk::Runner& r) {
-             // inf 0 is NaN, so the Newton matrix is not I; the solver must see it.
-             const std::vector<double> v = r.v, target = r.target;
-             r.sys.Vi(0, 1) = INFINITY;
-             const dk::Sys s = r.sys;
-             r.set(s);
-             r.v = v;
-             r.target = target;
+        // inf 0 is NaN, so the Newton matrix is not I; the solver must see it.
+        // Vi(0, 1) meets the second one-port's column, or the second port of
+        // the two-port in both of its columns.
+        {"open, but an infinite Vi entry", {1, 1}, 2, openInfiniteVi},
+        {"open two-port, but an infinite Vi entry", {2}, 2, openInfiniteVi},
+        {"open, but a subnormal slope", {1, 1}, 2, [](dk::Runner& r) {
+             // Vi J is a tiny normal number unless denormals are zero, so the
+             // matrix is I only then; the zero residual of port 0 shows the
+             // off-diagonal entry in v[0].
+             openGroup(r, 1);
+             r.devs[1].kind = 3;
+             r.devs[1].prm = kFaint;
+             evalInto(r, r.devs[1]);
+             r.v[0] = r.target[0] = 0.0;
+             evalInto(r, r.devs[0]);
+         }},
+        {"open, one iteration from signed zeros", {1, 1, 1}, 2, [](dk::Runner& r) {
+             // Residual +0 at port 0: its step is -0 - 0 dv1 - 0 dv2, whose
+             // sign v[0] = -0 keeps.
              openGroup(r);
+             r.maxIter = 1;
+             r.v[0] = r.target[0] = -0.0;
+             evalInto(r, r.devs[0]);
+         }},
+        {"open, diverging after the first step", {1}, 2, [](dk::Runner& r) {
+             openGroup(r);
+             r.devs[0].prm = kSteep;  // open at entry; 1e40 A once the step reaches 2 V
+             r.target[0] = 2.0;
          }},
     };
     std::mt19937_64 g(99);
@@ -289,11 +324,12 @@ void expectFixedSizeSolverMatchesGeneralLoop() {
 
 TEST(RunnerPaths, FixedSizeSolverMatchesGeneralLoop) {
     expectFixedSizeSolverMatchesGeneralLoop();
-    // Flush-to-zero with denormals-are-zero (the audio thread's mode), and
+    // Flush-to-zero with denormals-are-zero (the audio thread's mode),
     // denormals-are-zero alone, where a subnormal residual divided by a unit
-    // pivot becomes 0.
+    // pivot becomes 0, and flush-to-zero alone, where subnormal operands
+    // count but subnormal results do not.
     const unsigned csr = _mm_getcsr();
-    for (unsigned mode : {0x8040u, 0x0040u}) {
+    for (unsigned mode : {0x8040u, 0x0040u, 0x8000u}) {
         SCOPED_TRACE(testing::Message() << "MXCSR mode bits " << std::hex << mode);
         _mm_setcsr(csr | mode);
         expectFixedSizeSolverMatchesGeneralLoop();
