@@ -328,10 +328,18 @@ inline V2 load2(const double* p) {
 
 inline void store2(double* p, V2 v) { __builtin_memcpy(p, &v, sizeof v); }
 
-// d[0..n) = s[0..n), two at a time (short copies, no library call).
+// d[0..n) = s[0..n), four at a time (short copies, no library call).
 inline void copyv(double* d, const double* s, int n) {
     int k = 0;
-    for (; k + 1 < n; k += 2) store2(d + k, load2(s + k));
+    for (; k + 3 < n; k += 4) {
+        const V2 a = load2(s + k), b = load2(s + k + 2);
+        store2(d + k, a);
+        store2(d + k + 2, b);
+    }
+    if (k + 1 < n) {
+        store2(d + k, load2(s + k));
+        k += 2;
+    }
     if (k < n) d[k] = s[k];
 }
 
