@@ -267,9 +267,7 @@ void Runner::set(const Sys& s) {
     // One product for vb and y: the same rows, summed in the same order.
     const Sys::Csr& X = sys.csrX;
     const Sys::Csr& Y = sys.csrY;
-    csrXY.rowptr.clear();
-    csrXY.col.clear();
-    csrXY.val.clear();
+    csrXY.clear();
     if (!X.dense && !Y.dense && X.rowCount() == m && Y.rowCount() == sys.nout && m + sys.nout > 0) {
         csrXY.reserve(m + sys.nout, m + nin + p);
         // Either form may have no rows (no state branches, or no outputs).
@@ -393,12 +391,13 @@ template <int N>
 // at entry. Within tolerance it returns that residual here, as solveSmall
 // would, without the call: most turns in a pass end so. A group whose
 // devices conduct nothing (zero Jacobian) takes its first step in solveUnit.
+// Callers run it only with maxIter > 0.
 template <int N>
 [[gnu::always_inline]] inline double solveFixed(Runner& r, const Runner::Plan& pl) {
     double res[N];
     const double rho = smallResidual<N>(pl, r.v.data(), r.target.data(), res);
     if (rho < r.tol) return rho;
-    if (pl.unit && !r.plainElim && rho < 1e30 && r.maxIter > 0 && zeroJac(pl, r.jac.data()))
+    if (pl.unit && !r.plainElim && rho < 1e30 && zeroJac(pl, r.jac.data()))
         return solveUnit<N>(r, pl, res, rho);
     return solveSmall<N>(r, pl, res, rho, 0, rho);
 }
