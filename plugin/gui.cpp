@@ -130,8 +130,11 @@ static void startPlotJob(Plugin* p, double rate) {
 static void curves(Plugin* p, std::vector<double>& now, std::vector<double>& ref) {
     const double rate = p->sampleRate;
     if (!(p->plotCore && p->plotCoreRate == rate)) {
-        std::lock_guard<std::mutex> lock(p->plotMutex);
-        if (p->plotCoreNew && p->plotCoreNewRate == rate) {
+        // The main thread never waits for the job: while the job holds the
+        // lock to deliver, this paint shows empty curves and its ready flag
+        // makes the next tick ask again.
+        std::unique_lock<std::mutex> lock(p->plotMutex, std::try_to_lock);
+        if (lock.owns_lock() && p->plotCoreNew && p->plotCoreNewRate == rate) {
             p->plotCore = std::move(p->plotCoreNew);
             p->plotCoreRate = p->plotCoreNewRate;
         }

@@ -1,6 +1,7 @@
 // The plot job: the response plot's circuit is built on a thread of its own
 // and handed to the editor; the main thread never waits for it.
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -9,6 +10,39 @@
 namespace {
 
 using PlotJobThreads = EditorTest;
+
+// Holds the instance's plot lock on a thread of its own, so that a job can
+// build but cannot deliver until open() or, when given, until *until reads
+// true (the gate then lets go at once). Gives up after 20 s and says so.
+// The main thread takes that lock only when it is free, so holding it never
+// stalls the editor.
+struct PlotGate {
+    std::mutex& m;
+    const std::atomic<bool>* until;
+    std::atomic<bool> held{false}, release{false}, timedOut{false};
+    std::thread t;
+
+    explicit PlotGate(Plugin* p, const std::atomic<bool>* u = nullptr) : m(p->plotMutex), until(u) {
+        t = std::thread([this] {
+            std::unique_lock<std::mutex> lock(m);
+            held = true;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!release.load() && !(until && until->load())) {
+                if (std::chrono::steady_clock::now() > end) {
+                    timedOut = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        while (!held.load()) std::this_thread::yield();
+    }
+    void open() {
+        release = true;
+        if (t.joinable()) t.join();
+    }
+    ~PlotGate() { open(); }
+};
 
 // Waits until the running job has delivered (or given up).
 bool waitReady(Plugin* p) {
@@ -19,18 +53,20 @@ bool waitReady(Plugin* p) {
 
 TEST_F(PlotJobThreads, FirstRequestStartsOneJobAndTheCurvesFollow) {
     ASSERT_TRUE(zvh::activate(h, 48000, 32, 256));
-    openEditor();
+    PlotGate gate(inst());
+    openEditor();  // its first paint asks for the curves and starts the job
+    ASSERT_TRUE(inst()->plotThread.joinable());
+    ASSERT_TRUE(inst()->plotRunning.load());
+    const std::thread::id job = inst()->plotThread.get_id();
     std::vector<double> now{1.0}, ref{2.0};
-    ui()->plotCurves(now, ref);
+    ui()->plotCurves(now, ref);  // while it runs: empty, and no second job
     EXPECT_TRUE(now.empty());
     EXPECT_TRUE(ref.empty());
-    ASSERT_TRUE(inst()->plotThread.joinable());
-    const std::thread::id job = inst()->plotThread.get_id();
-    ui()->plotCurves(now, ref);  // while it runs: still empty, no second job
-    if (inst()->plotRunning.load()) {
-        EXPECT_EQ(inst()->plotThread.get_id(), job);
-    }
-    EXPECT_TRUE(now.empty());
+    EXPECT_EQ(inst()->plotThread.get_id(), job);
+    EXPECT_TRUE(inst()->plotRunning.load());
+    EXPECT_FALSE(inst()->plotReady.load());
+    gate.open();
+    EXPECT_FALSE(gate.timedOut.load());
     ASSERT_TRUE(waitReady(inst()));
     EXPECT_FALSE(inst()->plotRunning.load());
     // The tick clears the key, and its paint (the first of the pump) asks
@@ -53,10 +89,16 @@ TEST_F(PlotJobThreads, FirstRequestStartsOneJobAndTheCurvesFollow) {
 // The curves of a newly delivered circuit are painted at the next tick,
 // without waiting for input or another change.
 TEST_F(PlotJobThreads, DeliveredCurvesArePaintedAtTheNextTick) {
-    openEditor();
-    tick();  // the first paint asks for curves and starts the job
+    PlotGate gate(inst());
+    openEditor();  // the first paint asks for curves and starts the job
+    tick();        // nothing delivered yet
+    EXPECT_TRUE(ui()->curveNow.empty());
+    gate.open();
     ASSERT_TRUE(waitReady(inst()));
+    const uint64_t before = ui()->paintCount;
     tick();
+    EXPECT_EQ(ui()->paintCount, before + 1);
+    EXPECT_EQ(ui()->curveNow.size(), 120u);
     const uint64_t base = ui()->paintCount;
     tick(2);  // nothing changed: no paint
     EXPECT_EQ(ui()->paintCount, base);
@@ -83,16 +125,23 @@ TEST_F(PlotJobThreads, ARateChangeStartsANewJob) {
     EXPECT_EQ(inst()->plotCoreRate, 44100.0);
 }
 
+// Destroy raises the job's cancel flag before it waits for the job. The gate
+// keeps the job from delivering until that flag is up, so a destroy that only
+// joined would wait for the gate's time-out. The 1x prototype is cached
+// first, so the job always reaches the gate: the gate lets go before the job
+// delivers and before destroy frees the instance.
 TEST_F(PlotJobThreads, DestroyDuringARunningJobCancelsAndJoinsIt) {
-    // A rate no other test builds, so the job has a long settle to cancel.
-    ASSERT_TRUE(zvh::activate(h, 41234, 32, 256));
+    set({{P_OS, 0.0}});
+    ASSERT_TRUE(zvh::activate(h, 41234, 32, 256));  // builds the 41234 Hz 1x prototype
+    Plugin* p = inst();
+    PlotGate gate(p, &p->plotCancel);
     openEditor();
-    std::vector<double> now, ref;
-    ui()->plotCurves(now, ref);
-    ASSERT_TRUE(inst()->plotRunning.load());
+    ASSERT_TRUE(p->plotRunning.load());
     zvh::closeEditor(h, e);
     zvh::close(h);  // deactivates, then destroy raises the cancel flag and joins
     EXPECT_EQ(h.plugin, nullptr);
+    gate.open();
+    EXPECT_FALSE(gate.timedOut.load()) << "destroy waited for the job without cancelling it";
 }
 
 }  // namespace
