@@ -20,4 +20,9 @@ extern std::mutex g_protoM;
 // Any thread. Throws only what allocation and locking throw.
 Amp* newAmp(double rate, int os, const std::atomic<bool>* cancel);
 
+// Frees every cached prototype. The cache outlives the runtime's static
+// destructors; call this only when no thread can be in newAmp, such as when
+// the shared object is unloaded with no instance left.
+void dropCache();
+
 }  // namespace zv

@@ -90,9 +90,21 @@ namespace vhx {
 
 Reg::~Reg() = default;
 
-Reg& reg() {
-    static Reg r;
+// On the heap and never destroyed by the runtime, like the prototype cache:
+// an instance destroyed from a host's static destructor still finds it.
+static Reg*& regPtr() {
+    static Reg* r = new Reg;
     return r;
+}
+
+Reg& reg() {
+    if (!regPtr()) regPtr() = new Reg;
+    return *regPtr();
+}
+
+void dropReg() {
+    delete regPtr();
+    regPtr() = nullptr;
 }
 
 // Static TLS: the plug-in may be unloaded while the host's threads live on,

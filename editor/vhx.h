@@ -20,6 +20,9 @@ struct Reg {
 
 // [thread-safe] The process-wide registry, made on first use.
 Reg& reg();
+// Frees the registry; only when no instance is left (the shared object is
+// being unloaded).
+void dropReg();
 
 // Nesting depth of guards on this thread.
 int& depth();

@@ -65,13 +65,49 @@ static void pushRetired(Plugin* p, AmpPair* n) {
     }
 }
 
+// [thread-safe] The wake flag keeps the semaphore at one post at most: only
+// the caller that raises the flag posts, and the worker lowers it after each
+// wake, before it looks at what to do.
+static void postWake(Plugin* p) {
+    if (!p->wakePosted.exchange(true)) p->workerWake.release();
+}
+
+void wakeWorker(Plugin* p) {
+    if (p->active.load() && desiredOs(p->params) != p->curOs.load() && !p->workerBusy.exchange(true))
+        p->buildReq.store(true);
+    postWake(p);
+}
+
+// [worker thread] Lives from activate to deactivate. Hosts differ in whether
+// and when they serve request_callback, so builds start here, woken from any
+// thread, and pairs retired by the audio thread are freed here too.
+static void workerLoop(Plugin* p) {
+    for (;;) {
+        p->workerWake.acquire();
+        p->wakePosted.exchange(false);
+        if (p->workerQuit.load()) return;
+        freeList(p->retired.exchange(nullptr));
+        if (p->buildReq.exchange(false)) {
+            const int f = desiredOs(p->params);
+            if (f == p->curOs.load())
+                p->workerBusy.exchange(false);  // the parameter came back meanwhile
+            else
+                workerJob(p, p->sampleRate, f);
+        }
+    }
+}
+
 // [main-thread] The worker thread never takes workerMutex, so joining under it
 // cannot deadlock.
 void Plugin::joinWorker() {
     std::lock_guard<std::mutex> lock(workerMutex);
     workerCancel.exchange(true);  // the build polls it while settling
+    workerQuit.exchange(true);
+    postWake(this);
     if (worker.joinable()) worker.join();
+    workerQuit.exchange(false);
     workerCancel.exchange(false);
+    buildReq.exchange(false);
     workerBusy.exchange(false);
     freePair(pending.exchange(nullptr));
     freeList(retired.exchange(nullptr));
@@ -105,6 +141,8 @@ bool pl_activate(const clap_plugin* plugin, double sample_rate, uint32_t, uint32
         const size_t n = static_cast<size_t>(std::min<uint32_t>(max_frames, kMaxPrealloc)) + 16;
         bl.assign(n, 0.0f);
         br.assign(n, 0.0f);
+        std::lock_guard<std::mutex> lock(p->workerMutex);
+        p->worker = std::thread(workerLoop, p);
     } catch (...) {
         return false;
     }
@@ -137,24 +175,14 @@ void pl_deactivate(const clap_plugin* plugin) {
     freeAmps(p);
 }
 
-// [main-thread] Frees the pairs the audio thread has retired and starts a
-// build when the oversampling parameter asks for another factor. The editor
-// calls it directly too, holding guiMutex (taken before workerMutex).
+// [main-thread] Frees the pairs the audio thread has retired and wakes the
+// worker, which builds when the oversampling parameter asks for another
+// factor. The editor calls it directly too, holding guiMutex.
 void pl_main(const clap_plugin* plugin) {
     Plugin* p = toPlugin(plugin);
     p->mainRequested.exchange(false);
     freeList(p->retired.exchange(nullptr));
-
-    std::lock_guard<std::mutex> lock(p->workerMutex);
-    const int f = desiredOs(p->params);
-    if (!p->active.load() || f == p->curOs.load() || p->workerBusy.load()) return;
-    if (p->worker.joinable()) p->worker.join();  // its job has ended
-    p->workerBusy.exchange(true);
-    try {
-        p->worker = std::thread(workerJob, p, p->sampleRate, f);
-    } catch (...) {
-        p->workerBusy.exchange(false);  // the next request tries again
-    }
+    wakeWorker(p);
 }
 
 // [worker thread] Settling a new prototype can take long; a raised
@@ -272,4 +300,5 @@ void pl_destroy(const clap_plugin* plugin) {
     p->plotCoreNew.reset();
     p->plotCore.reset();
     delete p;
+    instanceGone();
 }

@@ -204,8 +204,10 @@ void emit_gui(Plugin* p, const clap_output_events* out_events) {
     p->guiEvents.clear();
 }
 
-// At most one host request outstanding: pl_main clears the flag.
+// Wakes the worker, which builds and frees whether or not the host serves
+// the request; at most one host request outstanding: pl_main clears the flag.
 void ask_main(Plugin* p) {
+    wakeWorker(p);
     if (!p->mainRequested.exchange(true) && p->host && p->host->request_callback)
         p->host->request_callback(p->host);
 }

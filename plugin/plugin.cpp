@@ -1,9 +1,33 @@
 // The plug-in's face towards the host: descriptor, factory, instance creation,
 // extension lookup and the callbacks that need no machinery of their own.
 
+#include <atomic>
 #include <cstring>
 
+#include "cache.h"
 #include "plugin.h"
+#include "vhx.h"
+
+// Instances alive in this process.
+static std::atomic<int> g_live{0};
+
+// Runs when the shared object is unloaded or the process exits. With no
+// instance left it frees the prototype cache and the display registry, so a
+// host that unloads and loads the plug-in again keeps nothing of it. With an
+// instance left, which a host may destroy later from a static destructor of
+// its own or never, both stay for it.
+namespace {
+struct Unload {
+    ~Unload() {
+        if (g_live.load() == 0) {
+            zv::dropCache();
+            vhx::dropReg();
+        }
+    }
+} g_unload;
+}  // namespace
+
+void instanceGone() { g_live.fetch_sub(1); }
 
 // ---------------------------------------------------------------------------
 // Descriptor and factory
@@ -44,6 +68,7 @@ const clap_plugin* create(const clap_plugin_factory*, const clap_host* host, con
     } catch (...) {
         return nullptr;  // nothing may be thrown through the C interface
     }
+    g_live.fetch_add(1);
     for (int i = 0; i < N_PARAMS; ++i) p->params[i].store(PD[i].def);
     p->host = host;
     p->clap.desc = &DESC;

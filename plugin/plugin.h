@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,9 +85,13 @@ struct Plugin {
     std::atomic<bool> idle{false};          // processing suspended after a long silence
     std::atomic<int32_t> curOs{1};          // factor of the running amplifiers (1, 2, 4)
     std::atomic<AmpPair*> pending{nullptr};  // slot through which the worker posts a pair
-    std::thread worker;                     // oversampling worker
+    std::thread worker;                     // oversampling worker, from activate to deactivate
     std::mutex workerMutex;                 // guards starting and joining worker
-    std::atomic<bool> workerBusy{false};    // a build runs or its pair is not yet taken
+    std::binary_semaphore workerWake{0};    // posted by wakeWorker, taken by the worker
+    std::atomic<bool> wakePosted{false};    // a post the worker has not yet taken
+    std::atomic<bool> workerQuit{false};    // the worker returns at its next wake
+    std::atomic<bool> buildReq{false};      // the worker is to build for the wanted factor
+    std::atomic<bool> workerBusy{false};    // a build is asked for or runs, or its pair is not yet taken
     std::atomic<bool> mainRequested{false};  // a main-thread callback is requested, not yet served
     std::atomic<bool> active{false};        // between activate and deactivate
     std::atomic<bool> resetPending{true};   // next process restarts amp[0] from the prototype
@@ -154,6 +159,9 @@ uint32_t fac_count(const clap_plugin_factory* factory);
 const clap_plugin_descriptor* fac_desc(const clap_plugin_factory* factory, uint32_t index);
 const clap_plugin* create(const clap_plugin_factory* factory, const clap_host* host, const char* plugin_id);
 
+// [thread-safe] Counts an instance freed by pl_destroy.
+void instanceGone();
+
 // Plug-in callbacks.
 bool pl_init(const clap_plugin* plugin);
 void pl_destroy(const clap_plugin* plugin);
@@ -200,6 +208,10 @@ bool st_load(const clap_plugin* plugin, const clap_istream* stream);
 // Oversampling worker and hand-over.
 // [worker thread] Builds a pair for factor at rate and posts it in pending.
 void workerJob(Plugin* p, double rate, int factor);
+// [thread-safe] Wakes the worker, which frees retired pairs and, when the
+// oversampling parameter asks for another factor and no build is under way,
+// builds one. Neither allocates nor blocks, so the audio thread calls it too.
+void wakeWorker(Plugin* p);
 // [audio-thread] Start of every block: takes a posted pair into staged and
 // swaps it in once its fade-out has ended or a restart is pending.
 void handOver(Plugin* p);

@@ -1,9 +1,36 @@
-// The shared object's only export: the CLAP entry. Built into the .clap
-// module alone; everything else comes from the zvplugin library, hidden.
+// The shared object's CLAP entry. Built into the .clap module alone;
+// everything else comes from the zvplugin library, hidden. With the VST3
+// face linked in, the entry also answers the wrapper kit's factory of VST3
+// information, so that the VST3 factory shows the descriptor's vendor and
+// no made-up contact address.
 
 #include <cstring>
 
 #include "plugin.h"
+
+#ifdef ZV_VST3
+#include <clapwrapper/vst3.h>
+
+// The kit sorts the sub-categories it derives from the features ("Distortion|Fx"),
+// but hosts file a plug-in under the first: these are the VST3 names of the
+// descriptor's features audio-effect and distortion, in its order.
+static const clap_plugin_info_as_vst3 VST3_INFO = {
+    DESC.vendor,
+    nullptr,  // class id: the kit derives it from the plug-in id
+    "Fx|Distortion",
+};
+
+static const clap_plugin_info_as_vst3* fac_vst3_info(const clap_plugin_factory_as_vst3*, uint32_t index) {
+    return index == 0 ? &VST3_INFO : nullptr;
+}
+
+static const clap_plugin_factory_as_vst3 FACTORY_VST3 = {
+    DESC.vendor,
+    "",  // the descriptor has no URL
+    "",  // nor a contact address
+    fac_vst3_info,
+};
+#endif
 
 // [thread-safe] Loading needs no preparation.
 bool zv_entry_init(const char*) { return true; }
@@ -11,9 +38,13 @@ bool zv_entry_init(const char*) { return true; }
 // [thread-safe]
 void zv_entry_deinit() {}
 
-// [thread-safe] Only the plug-in factory; the wrapper kit asks for others.
+// [thread-safe] The plug-in factory; the wrapper kit asks for others.
 const void* zv_entry_factory(const char* factory_id) {
-    if (factory_id && !std::strcmp(factory_id, CLAP_PLUGIN_FACTORY_ID)) return &FACTORY;
+    if (!factory_id) return nullptr;
+    if (!std::strcmp(factory_id, CLAP_PLUGIN_FACTORY_ID)) return &FACTORY;
+#ifdef ZV_VST3
+    if (!std::strcmp(factory_id, CLAP_PLUGIN_FACTORY_INFO_VST3)) return &FACTORY_VST3;
+#endif
     return nullptr;
 }
 

@@ -72,6 +72,16 @@ struct WorkerThreads : ProcessTest {
         pos += block;
         return x;
     }
+    // Waits (without processing, and without serving the main-thread
+    // request) until the worker has freed the retired pairs.
+    bool waitRetiredFreed() {
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        while (inst()->retired.load()) {
+            if (Clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
     // Waits (without processing) until the worker has posted its pair.
     bool waitPending() {
         const auto end = Clock::now() + std::chrono::seconds(120);
@@ -122,7 +132,7 @@ struct WorkerThreads : ProcessTest {
 
 // 2x -> 4x while playing: the worker builds, the audio thread fades out
 // over 3 ms (144 samples), swaps at the next block start, fades in; the
-// replaced pair waits on the retired list for the next main-thread callback.
+// replaced pair goes on the retired list, which the worker empties.
 TEST_F(WorkerThreads, FactorChangeSwapsAfterTheFadeOut) {
     start(48000, static_cast<uint32_t>(block));
     for (int i = 0; i < 4; ++i) runMono(tone());
@@ -181,18 +191,51 @@ TEST_F(WorkerThreads, FactorChangeSwapsAfterTheFadeOut) {
     EXPECT_FALSE(inst()->workerBusy.load());
     EXPECT_EQ(first[0], 0.0f);
     EXPECT_TRUE(anyNonZero(first));
-    const AmpPair* old = inst()->retired.load();
-    ASSERT_NE(old, nullptr);
-    EXPECT_EQ(old->live, oldLeft);
-    EXPECT_EQ(old->spare, oldProto);
-    EXPECT_EQ(old->next, nullptr);
+    EXPECT_NE(inst()->amp[0], oldLeft);
+    EXPECT_NE(inst()->protoAmp, oldProto);
     EXPECT_TRUE(inst()->mainRequested.load());
+    // The worker frees the replaced pair whether or not the host serves the
+    // request for the main thread.
+    EXPECT_TRUE(waitRetiredFreed());
 
     zvh::pumpMain(h);
     EXPECT_EQ(inst()->retired.load(), nullptr);
     EXPECT_FALSE(inst()->workerBusy.load());
     for (int i = 0; i < 8; ++i) EXPECT_TRUE(anyNonZero(runMono(tone())));
     EXPECT_EQ(inst()->fadeDir, 0);
+}
+
+// A host that never serves request_callback (or serves it only while an
+// editor is open) still gets the factor asked for: the worker is woken by
+// the thread that carried the change, an automation event on the audio
+// thread or a state load on the main thread. Nothing serves the main-thread
+// request here.
+TEST_F(WorkerThreads, FactorChangeArrivesWithoutTheMainThreadCallback) {
+    for (const bool viaState : {false, true}) {
+        SCOPED_TRACE(viaState ? "state load" : "automation");
+        start(48000, static_cast<uint32_t>(block));
+        runMono(tone());
+        if (viaState) {
+            std::string st;
+            ASSERT_TRUE(zvh::saveState(h, st));
+            const size_t at = st.find("\n18=");
+            ASSERT_NE(at, std::string::npos);
+            st.replace(at, st.find('\n', at + 1) - at, "\n18=2");
+            ASSERT_TRUE(zvh::loadState(h, st));
+            runMono(tone());
+        } else {
+            runMono(tone(), events({{P_OS, 2}}));
+        }
+        EXPECT_TRUE(inst()->workerBusy.load());
+        const auto end = Clock::now() + std::chrono::seconds(60);
+        while ((inst()->curOs.load() != 4 || inst()->fadeDir != 0) && Clock::now() < end)
+            EXPECT_TRUE(anyNonZero(runMono(tone())));
+        EXPECT_EQ(inst()->curOs.load(), 4);
+        EXPECT_EQ(inst()->amp[0]->os, 4);
+        EXPECT_TRUE(waitRetiredFreed());
+        EXPECT_FALSE(inst()->workerBusy.load());
+        zvh::deactivate(h);
+    }
 }
 
 // A second change before the pair arrives: the pair no longer matches, is
@@ -213,12 +256,11 @@ TEST_F(WorkerThreads, SecondChangeBeforeThePairArrives) {
         runMono(tone(), events({{P_OS, c.second}}));
         EXPECT_EQ(inst()->staged, nullptr);
         EXPECT_EQ(inst()->pending.load(), nullptr);
-        const AmpPair* old = inst()->retired.load();
-        ASSERT_NE(old, nullptr);
-        EXPECT_EQ(old->live->os, 4);
-        EXPECT_FALSE(inst()->workerBusy.load());
+        // The audio thread starts the new build itself where one is needed.
+        EXPECT_EQ(inst()->workerBusy.load(), c.rebuild);
         EXPECT_TRUE(inst()->mainRequested.load());
         EXPECT_EQ(inst()->curOs.load(), 2);
+        EXPECT_TRUE(waitRetiredFreed());
 
         zvh::pumpMain(h);
         EXPECT_EQ(inst()->retired.load(), nullptr);
@@ -360,7 +402,7 @@ TEST_F(WorkerThreads, HandOverAllocatesAndFreesNothing) {
     EXPECT_EQ(inst()->resetPending.load(), false);
     EXPECT_EQ(news, 0);
     EXPECT_EQ(frees, 0);
-    EXPECT_NE(inst()->retired.load(), nullptr);
+    EXPECT_TRUE(waitRetiredFreed());  // by the worker
 }
 
 // A block whose allocations fail is silent. When that happens in the first
