@@ -158,6 +158,8 @@ struct Audio {
     v3::Plug& p;
     std::atomic<bool> run{true};
     std::atomic<long> blocks{0};
+    std::atomic<int> changeId{-1};  // a host-side change for the next block
+    std::atomic<double> changeValue{0};
     std::thread t;
     explicit Audio(v3::Plug& plug) : p(plug) {
         t = std::thread([this] {
@@ -166,7 +168,10 @@ struct Audio {
             while (run.load()) {
                 for (int i = 0; i < 128; ++i)
                     in[i] = in[128 + i] = static_cast<float>(0.2 * std::sin(0.01 * static_cast<double>(n * 128 + i)));
-                if (!p.process(in, out, 128)) break;
+                std::vector<std::pair<ParamID, ParamValue>> changes;
+                const int id = changeId.exchange(-1);
+                if (id >= 0) changes.emplace_back(static_cast<ParamID>(id), changeValue.load());
+                if (!p.process(in, out, 128, changes)) break;
                 blocks.store(++n);
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             }
@@ -303,6 +308,22 @@ TEST_F(Vst3Editor, OpensPaintsTakesInputAndCloses) {
     EXPECT_NE(after.find("\n16=" + std::to_string(static_cast<int>(std::lround(performed(16)))) + "\n"), std::string::npos)
         << after;
     EXPECT_NE(after, before);
+
+    // A host-side change (Volume to its end, through the audio thread) shows
+    // on the panel's Volume knob.
+    std::vector<uint32_t> knobBefore = v.pixels(w, h);
+    audio.changeValue = 1.0;
+    audio.changeId = 1;
+    const double e1 = v.rect.getWidth() / 1800.0;
+    auto knobChanged = [&](const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+        long n = 0;
+        for (int y = static_cast<int>(70 * e1); y < static_cast<int>(166 * e1); ++y)
+            for (int x = static_cast<int>(242 * e1); x < static_cast<int>(338 * e1); ++x)
+                if (a[static_cast<size_t>(y * w + x)] != b[static_cast<size_t>(y * w + x)]) ++n;
+        return n;
+    };
+    EXPECT_TRUE(serveUntil([&] { return knobChanged(knobBefore, v.pixels(w, h)) > 50; }, 5000))
+        << "a host-side change did not show in the editor";
     v.close();
     ASSERT_TRUE(v.open(p)) << v.error;
     EXPECT_TRUE(serveUntil([&] { return v.loop.timerFires > 3; }, 5000));
