@@ -10,6 +10,11 @@
 
 // Instances alive in this process.
 static std::atomic<int> g_live{0};
+// Set once this shared object's static destructors run; a plain flag, so it
+// can still be read after them.
+static std::atomic<bool> g_staticsGone{false};
+
+bool staticsGone() { return g_staticsGone.load(); }
 
 // Runs when the shared object is unloaded or the process exits. With no
 // instance left it frees the prototype cache and the display registry, so a
@@ -19,6 +24,7 @@ static std::atomic<int> g_live{0};
 namespace {
 struct Unload {
     ~Unload() {
+        g_staticsGone.store(true);
         if (g_live.load() == 0) {
             zv::dropCache();
             vhx::dropReg();

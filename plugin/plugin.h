@@ -161,6 +161,9 @@ const clap_plugin* create(const clap_plugin_factory* factory, const clap_host* h
 
 // [thread-safe] Counts an instance freed by pl_destroy.
 void instanceGone();
+// [thread-safe] True once the shared object's static destructors have run
+// (it is being unloaded, or the process exits).
+bool staticsGone();
 
 // Plug-in callbacks.
 bool pl_init(const clap_plugin* plugin);

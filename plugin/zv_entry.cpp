@@ -24,6 +24,21 @@ static const clap_plugin_info_as_vst3* fac_vst3_info(const clap_plugin_factory_a
     return index == 0 ? &VST3_INFO : nullptr;
 }
 
+// Hosts that tear down at exit, from a static destructor or an atexit
+// handler of their own, call in after the runtime has destroyed this shared
+// object's static objects. Two of the kit's and the SDK's reach into them;
+// the link sends those calls here.
+//
+// The kit adds every active instance to a list that nothing reads on Linux,
+// and removes it on deactivation: neither is needed.
+extern "C" void __wrap__ZN2os6attachEPNS_11IPlugObjectE(void*) {}
+extern "C" void __wrap__ZN2os6detachEPNS_11IPlugObjectE(void*) {}
+
+// ModuleExit runs the module terminators out of a static list; once the
+// statics are gone, so is everything the terminators would finish.
+extern "C" bool __real__Z12DeinitModulev();
+extern "C" bool __wrap__Z12DeinitModulev() { return staticsGone() ? true : __real__Z12DeinitModulev(); }
+
 static const clap_plugin_factory_as_vst3 FACTORY_VST3 = {
     DESC.vendor,
     "",  // the descriptor has no URL

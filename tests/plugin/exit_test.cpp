@@ -4,14 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cstring>
-
+#include "exit_probe.h"
 #include "xserver.h"
-
-extern char** environ;
 
 namespace {
 
@@ -19,14 +13,8 @@ TEST(ClapExit, InstanceOutlivingTheRuntimeDoesNotCrash) {
     const std::string why = xtest::startServer();
     ASSERT_EQ(why, "") << why;
     for (const char* mode : {"clap-static", "clap-atexit", "clap-never"}) {
-        const char* argv[] = {ZV_EXIT_PROBE, mode, ZV_CLAP_PATH, nullptr};
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, ZV_EXIT_PROBE, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << mode << ": " << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "exit status") << " "
-            << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        const int status = runExitProbe(ZV_EXIT_PROBE, mode, ZV_CLAP_PATH);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode << ": " << describeStatus(status);
     }
 }
 

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,15 +12,21 @@
 #include <thread>
 
 #include "clap_host.h"
+#include "exit_probe.h"
 #include "vst3_host.h"
 #include "xserver.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;
+
+// The module stays mapped until the process ends, as it does in most DAWs, so
+// that the leak check of a sanitizer build can name the frames it reports.
+struct KeepModule : ::testing::Environment {
+    void SetUp() override { dlopen(ZV_VST3_SO, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE); }
+};
+::testing::Environment* const g_keep = ::testing::AddGlobalTestEnvironment(new KeepModule);
 
 std::string utf8(const String128 s) {
     std::string out;
@@ -352,23 +356,12 @@ TEST_F(Vst3Editor, ClosesWhileAudioRuns) {
 // destructor or an atexit handler, or never, with its editor open, must not
 // crash the host as it exits.
 
-int runProbe(const char* mode) {
-    const char* argv[] = {ZV_EXIT_PROBE, mode, ZV_VST3_BUNDLE, nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, ZV_EXIT_PROBE, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
-}
-
 TEST(Vst3Exit, InstanceOutlivingTheRuntimeDoesNotCrash) {
     const std::string why = xtest::startServer();
     ASSERT_EQ(why, "") << why;
     for (const char* mode : {"vst3-static", "vst3-atexit", "vst3-never"}) {
-        const int status = runProbe(mode);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << mode << ": " << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "exit status") << " "
-            << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        const int status = runExitProbe(ZV_EXIT_PROBE, mode, ZV_VST3_BUNDLE);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode << ": " << describeStatus(status);
     }
 }
 
