@@ -173,7 +173,7 @@ void Amp::process(float* buf, int n) {
         const double y = os == 1 ? run1(v) : overSample(v, [this](double u) { return run1(u); });
 
         float o;
-        if (std::fabs(y) < 10.0) {
+        if (std::fabs(y) < kGuardLimit) {
             o = static_cast<float>(y);
         } else {
             // Runaway or NaN: mute, and put the settled circuit back at most every 0.1 s.

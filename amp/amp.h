@@ -19,6 +19,23 @@
 
 namespace zv {
 
+// Output level (digital full scale) at and above which the divergence guard
+// mutes and restores. No legitimate output comes near it:
+// - The power-amp inputs pin300 and pin100 follow the JFET drain, which
+//   stays between the +-V supplies (V = parts[106] = 15 V), through coupling
+//   capacitors: each swings at most the span between the supplies,
+//   |pin| <= 2 V = 30 V (the loudest settings reach about 17 V).
+// - Per volt of bounded input, a linear filter's largest output is the L1
+//   norm of its impulse response. For the power amps' gain filter
+//   (Z + t1 s) / (1 + t2 s) that is t1/t2 + (t1/t2 - Z) = 117.7 (61.7 at
+//   high frequencies plus the tail toward 5.7 at DC); with the decimator of
+//   2x and 4x after it, whose taps ring, 168; with the speaker model, at any
+//   factor, 182. Clipping only lowers it; the crossfades are convex mixes.
+// - Both amps at 30 V give 2 * 30 V * 182 / 60 V = 182 FS. The direct out is
+//   half of a node clamped near 13 V: 6.5 FS, 12 FS with the decimator.
+// So every sample of 200 FS (+46 dBFS) or more, and every NaN, is a runaway.
+inline constexpr double kGuardLimit = 200.0;
+
 struct Amp {
     double rate = 0.0;       // host sample rate (Hz)
     int32_t os = 1;          // oversampling factor, at least 1

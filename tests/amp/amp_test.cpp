@@ -415,6 +415,138 @@ TEST(Amp, DivergenceGuardRestoresSnapshotWithHold) {
     }
 }
 
+// Settings that drive the power amps, linear, far past full scale: the one
+// with every level knob up, and the loudest ones that a random search over
+// settings and inputs found for the power amps, the speaker model and the
+// bi-amp crossover.
+struct LoudCase {
+    const char* name;
+    zv::Setting s;
+    bool speaker;
+    bool square;  // a square wave instead of a sine
+    double hz;
+};
+
+std::vector<LoudCase> loudCases() {
+    zv::Setting up;
+    up.volume = up.boost = up.hiMaster = up.loMaster = 1.0;
+    zv::Setting pa = up;
+    pa.treble = pa.bass = 1.0;
+    pa.hiMid = 0.53;
+    pa.loMid = 0.0;
+    pa.boost = 0.24;
+    pa.biAmpFreq = 0.0;
+    pa.midContour = true;
+    zv::Setting spk = up;
+    spk.treble = spk.loMid = spk.biAmpFreq = 1.0;
+    spk.hiMid = 0.8;
+    spk.bass = 0.0;
+    spk.boost = 0.78;
+    spk.hiBoost = true;
+    spk.taper = 2;
+    zv::Setting bi = up;
+    bi.treble = bi.hiMid = bi.bass = 1.0;
+    bi.loMid = bi.biAmpFreq = 0.0;
+    bi.loCut = bi.hiBoost = bi.biAmp = true;
+    bi.taper = 2;
+    return {{"levels up", up, false, false, 55.0},
+            {"power amps", pa, false, true, 55.0},
+            {"speaker", spk, true, false, 104.0},
+            {"bi-amp", bi, false, true, 45.0}};
+}
+
+// Loud playing is not a runaway: at the +-20 V input clamp, with the power
+// amps linear, the output goes well past 10 FS at every factor and the guard
+// neither mutes a sample nor restores the circuit.
+TEST(Amp, LoudLinearPowerAmpsPlayThroughTheGuard) {
+    for (const LoudCase& c : loudCases()) {
+        for (int os : {1, 2, 4}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", os " << os);
+            zv::Amp a = settled(os);
+            a.core.apply(c.s);
+            a.target = c.s;
+            a.paClip = false;
+            a.speaker = c.speaker;
+            a.spkMix = c.speaker ? 1.0 : 0.0;
+            a.inGain = 40.0;  // 0.5 FS is the clamp
+            std::vector<float> x(static_cast<std::size_t>(0.4 * 48000.0));
+            for (std::size_t n = 0; n < x.size(); ++n) {
+                const double v = std::sin(2.0 * kPi * c.hz * n / 48000.0);
+                x[n] = static_cast<float>(c.square ? (v < 0.0 ? -1.0 : 1.0) : v);
+            }
+            float peak = 0.0f;
+            int zeros = 0;
+            for (std::size_t n = 0; n < x.size(); n += 256) {
+                a.process(x.data() + n, static_cast<int>(std::min<std::size_t>(256, x.size() - n)));
+                ASSERT_EQ(a.resetHold, 0) << "guard restore before sample " << n + 256;
+            }
+            for (std::size_t n = 100; n < x.size(); ++n) {
+                ASSERT_TRUE(std::isfinite(x[n]));
+                zeros += x[n] == 0.0f;
+                peak = std::max(peak, std::fabs(x[n]));
+            }
+            EXPECT_EQ(zeros, 0);
+            EXPECT_GT(peak, 10.0f);
+        }
+    }
+}
+
+// No sample of the circuit's chain can come near the limit: per volt at a
+// power-amp input, the largest output of the power amp, the speaker model
+// and the decimator is the L1 norm of their impulse response; both inputs at
+// the full span of the supplies (2 V, V the supply voltage) stay below it at
+// every factor.
+TEST(Amp, GuardLimitIsAboveTheLargestLegitimateOutput) {
+    for (int os : {1, 2, 4}) {
+        const zv::Amp& a = settled(os);
+        zv::IIR pa = a.paFilt300, hp4 = a.spkHP4, lp1 = a.spkLP1, lp2 = a.spkLP2;
+        for (zv::IIR* f : {&pa, &hp4, &lp1, &lp2}) std::fill(std::begin(f->s), std::end(f->s), 0.0);
+        const std::size_t n = static_cast<std::size_t>(48000.0 * os);  // 1 s: 100 time constants of the power amp
+        std::vector<double> amp(n), spk(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            amp[k] = pa.step(k == 0 ? 1.0 : 0.0);
+            spk[k] = lp2.step(lp1.step(hp4.step(amp[k])));
+        }
+        auto decimatedL1 = [&](const std::vector<double>& h) {
+            double sum = 0.0;
+            for (std::size_t k = 0; k < n; ++k) {
+                double y = h[k];
+                if (os > 1) {
+                    y = 0.0;
+                    for (std::size_t j = 0; j < a.fir.size() && j <= k; ++j) y += a.fir[j] * h[k - j];
+                }
+                sum += std::fabs(y);
+            }
+            return sum;
+        };
+        const double L1 = std::max(decimatedL1(amp), decimatedL1(spk));
+        const double V = a.parts[106];
+        std::printf("os %d: L1 of the chain %.2f: bound %.1f FS\n", os, L1, 2.0 * 2.0 * V * L1 / 60.0);
+        EXPECT_GT(L1, 117.0) << "at least the power amp's own";
+        EXPECT_LT(2.0 * 2.0 * V * L1 / 60.0, zv::kGuardLimit) << "os " << os;
+    }
+}
+
+// The guard takes the output for a runaway from kGuardLimit on, not below.
+TEST(Amp, GuardMutesFromItsLimitOn) {
+    for (double f : {0.99, 1.01}) {
+        zv::Amp a = settled(1);
+        a.paClip = false;
+        a.process(std::vector<float>(64, 0.0f).data(), 64);
+        a.paFilt300.s[0] = f * zv::kGuardLimit * 60.0;  // the 300 W amp's next output, in volts
+        float y = 0.0f;
+        a.process(&y, 1);
+        if (f < 1.0) {
+            EXPECT_NEAR(y, f * zv::kGuardLimit, 1e-3);
+            EXPECT_EQ(a.resetHold, 0);
+        } else {
+            EXPECT_EQ(y, 0.0f);
+            EXPECT_EQ(a.resetHold, 4799);
+            EXPECT_EQ(a.core.runner.x, a.snapshot.runner.x);
+        }
+    }
+}
+
 // The power-amp chain of run1 against the same chain written out on a copy
 // that continues exactly like the amplifier: linear with paClip off, soft
 // clipped with it on, the peaks taken after clipping.
