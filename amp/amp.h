@@ -1,9 +1,9 @@
 // One amplifier channel: the preamp circuit run at os times the host rate,
-// behavioural power amps (gain filter, soft clip), a vented-box speaker model,
-// crossfades to the speaker model and to the direct out, knob glide, a
-// divergence guard that restores a settled copy of the circuit, and peak
-// meters. Polyphase up-sampling and decimation at os > 1 delay the signal by
-// exactly 31 host samples.
+// behavioural power amps (gain filter, soft clip) with a DC blocker after
+// them, a vented-box speaker model, crossfades to the speaker model and to
+// the direct out, knob glide, a divergence guard that restores a settled
+// copy of the circuit, and peak meters. Polyphase up-sampling and decimation
+// at os > 1 delay the signal by exactly 31 host samples.
 //
 // A value type: copies continue exactly where their source stood. Built and
 // settled on the thread that calls newAmp, processed only on the audio thread.
@@ -18,6 +18,15 @@
 #include "parts.h"
 
 namespace zv {
+
+// Corner of the DC blocker after the power amps (Hz): a second-order
+// Butterworth high-pass, |H|^2 = f^4 / (f^4 + fc^4). At 5 Hz it takes
+// 0.017 dB off 20 Hz and 0.003 dB off the low B (30.9 Hz); 0.1 dB at 20 Hz
+// allows up to 7.8 Hz (a first-order section: 3 Hz). Its double zero at DC
+// also brings the running sum of its output back to 0 after a step of DC,
+// where a first-order section's stays at the step times its time constant:
+// the mean over a note vanishes instead of falling only as 1 / length.
+inline constexpr double kDcBlockHz = 5.0;
 
 // Output level (digital full scale) at and above which the divergence guard
 // mutes and restores. No legitimate output comes near it:
@@ -56,6 +65,7 @@ struct Amp {
     IIR paFilt100;           // gain filter of the 100 W power amp
     double clip100 = 0.0;
     double knee100 = 0.0;
+    IIR dcBlock;             // DC blocker on the sum of both power amps (kDcBlockHz)
     IIR spkHP4;              // vented-box high-pass
     IIR spkLP1;              // voice-coil low-pass
     IIR spkLP2;              // 4 kHz low-pass

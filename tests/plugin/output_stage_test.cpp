@@ -1,5 +1,6 @@
 // The output stage through the built plug-in, with the bass phrase at its
-// default factor (2x): loud linear power amps are not muted.
+// default factor (2x): loud linear power amps are not muted, and a driven
+// amp leaves no DC at the output.
 
 #include <cmath>
 
@@ -40,6 +41,18 @@ TEST_F(ProcessTest, LoudLinearPowerAmpsAreNotMuted) {
     EXPECT_GT(inside, y.size() / 2);
     EXPECT_EQ(zeros, 0u);
     EXPECT_GT(peak, 10.0f);
+}
+
+// Defaults with Volume and Boost at 10 clip the power amps; over the phrase
+// and half a second after it the output's mean stays below -80 dBFS.
+TEST_F(ProcessTest, DrivenPowerAmpsLeaveNoMean) {
+    start(48000, 256, {{P_VOLUME, 10}, {P_BOOST, 10}});
+    const std::vector<float> y = playPhrase(*this, 3.0, 0.5);
+    double sum = 0.0;
+    for (float v : y) sum += v;
+    const double mean = sum / static_cast<double>(y.size());
+    std::printf("mean %.3g FS (%.1f dBFS)\n", mean, 20.0 * std::log10(std::fabs(mean)));
+    EXPECT_LT(std::fabs(mean), 1e-4);
 }
 
 }  // namespace
