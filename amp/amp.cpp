@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <numbers>
 
 namespace zv {
 
@@ -60,6 +61,15 @@ void Amp::init(double r, int factor, const Parts& p, const Setting& s, const std
         const double den[2] = {1.0, t2};
         bilinear(paFilt300, 1, num, den, K);  // keeps its state
         bilinear(paFilt100, 1, num, den, K);
+    }
+    {
+        // DC blocker: s^2 / (s^2 + sqrt2 w s + w^2), designed at the rate it
+        // runs (the oversampled one), so its response is the same at every factor.
+        const double w = 2.0 * std::numbers::pi * kDcBlockHz;
+        const double num[3] = {0.0, 0.0, 1.0};
+        const double den[3] = {w * w, std::numbers::sqrt2 * w, 1.0};
+        dcBlock = IIR{};
+        bilinear(dcBlock, 2, num, den, K);
     }
     {
         // Vented box (Thiele-Small): driver 34.2 Hz, Qts 0.34; box 50 Hz, Ql 7; alpha 56/13.
@@ -136,13 +146,20 @@ double Amp::run1(double v) {
     grow(peak300, std::fabs(a));
     grow(peak100, std::fabs(b));
 
-    // The speaker sections run in every step, so a fade starts from a warm state.
+    // The speaker sections and the DC blocker run in every step, so a fade
+    // starts from a warm state. Clipping an asymmetric wave leaves DC in s;
+    // the speaker model's high-pass removes it there, so it takes s as it is.
     const double s = a + b;
     const double spk = spkLP2.step(spkLP1.step(spkHP4.step(s)));
+    const double d = dcBlock.step(s);
     const double r = 1.0 / (0.02 * core.rate);  // 20 ms fades at any factor
     spkMix = fadeToward(spkMix, speaker ? 1.0 : 0.0, r);
-    const double G = ((spk - s) * spkMix + s) / 60.0;  // 60 V is digital full scale
     directMix = fadeToward(directMix, directOut ? 1.0 : 0.0, r);
+    // While the speaker model or the direct out carries the whole output,
+    // the power amps' own share is 0 and s itself keeps those outputs exactly
+    // what they are without the blocker.
+    const double pa = spkMix < 1.0 && directMix < 1.0 ? d : s;
+    const double G = ((spk - pa) * spkMix + pa) / 60.0;  // 60 V is digital full scale
     return (0.5 * out[2] - G) * directMix + G;
 }
 
@@ -173,7 +190,7 @@ void Amp::process(float* buf, int n) {
         const double y = os == 1 ? run1(v) : overSample(v, [this](double u) { return run1(u); });
 
         float o;
-        if (std::fabs(y) < 10.0) {
+        if (std::fabs(y) < kGuardLimit) {
             o = static_cast<float>(y);
         } else {
             // Runaway or NaN: mute, and put the settled circuit back at most every 0.1 s.
@@ -184,7 +201,7 @@ void Amp::process(float* buf, int n) {
                 core.apply(S);
                 std::fill(upHist.begin(), upHist.end(), 0.0);
                 std::fill(downRing.begin(), downRing.end(), 0.0);
-                for (IIR* f : {&paFilt300, &paFilt100, &spkHP4, &spkLP1, &spkLP2})
+                for (IIR* f : {&paFilt300, &paFilt100, &dcBlock, &spkHP4, &spkLP1, &spkLP2})
                     std::fill(std::begin(f->s), std::end(f->s), 0.0);
                 resetHold = static_cast<int32_t>(0.1 * rate);
             }

@@ -1,9 +1,9 @@
 // One amplifier channel: the preamp circuit run at os times the host rate,
-// behavioural power amps (gain filter, soft clip), a vented-box speaker model,
-// crossfades to the speaker model and to the direct out, knob glide, a
-// divergence guard that restores a settled copy of the circuit, and peak
-// meters. Polyphase up-sampling and decimation at os > 1 delay the signal by
-// exactly 31 host samples.
+// behavioural power amps (gain filter, soft clip) with a DC blocker after
+// them, a vented-box speaker model, crossfades to the speaker model and to
+// the direct out, knob glide, a divergence guard that restores a settled
+// copy of the circuit, and peak meters. Polyphase up-sampling and decimation
+// at os > 1 delay the signal by exactly 31 host samples.
 //
 // A value type: copies continue exactly where their source stood. Built and
 // settled on the thread that calls newAmp, processed only on the audio thread.
@@ -18,6 +18,32 @@
 #include "parts.h"
 
 namespace zv {
+
+// Corner of the DC blocker after the power amps (Hz): a second-order
+// Butterworth high-pass, |H|^2 = f^4 / (f^4 + fc^4). At 5 Hz it takes
+// 0.017 dB off 20 Hz and 0.003 dB off the low B (30.9 Hz); 0.1 dB at 20 Hz
+// allows up to 7.8 Hz (a first-order section: 3 Hz). Its double zero at DC
+// also brings the running sum of its output back to 0 after a step of DC,
+// where a first-order section's stays at the step times its time constant:
+// the mean over a note vanishes instead of falling only as 1 / length.
+inline constexpr double kDcBlockHz = 5.0;
+
+// Output level (digital full scale) at and above which the divergence guard
+// mutes and restores. No legitimate output comes near it:
+// - The power-amp inputs pin300 and pin100 follow the JFET drain, which
+//   stays between the +-V supplies (V = parts[106] = 15 V), through coupling
+//   capacitors: each swings at most the span between the supplies,
+//   |pin| <= 2 V = 30 V (the loudest settings reach about 17 V).
+// - Per volt of bounded input, a linear filter's largest output is the L1
+//   norm of its impulse response. For the power amps' gain filter
+//   (Z + t1 s) / (1 + t2 s) that is t1/t2 + (t1/t2 - Z) = 117.7 (61.7 at
+//   high frequencies plus the tail toward 5.7 at DC); with the decimator of
+//   2x and 4x after it, whose taps ring, 168; with the speaker model, at any
+//   factor, 182. Clipping only lowers it; the crossfades are convex mixes.
+// - Both amps at 30 V give 2 * 30 V * 182 / 60 V = 182 FS. The direct out is
+//   half of a node clamped near 13 V: 6.5 FS, 12 FS with the decimator.
+// So every sample of 200 FS (+46 dBFS) or more, and every NaN, is a runaway.
+inline constexpr double kGuardLimit = 200.0;
 
 struct Amp {
     double rate = 0.0;       // host sample rate (Hz)
@@ -39,6 +65,7 @@ struct Amp {
     IIR paFilt100;           // gain filter of the 100 W power amp
     double clip100 = 0.0;
     double knee100 = 0.0;
+    IIR dcBlock;             // DC blocker on the sum of both power amps (kDcBlockHz)
     IIR spkHP4;              // vented-box high-pass
     IIR spkLP1;              // voice-coil low-pass
     IIR spkLP2;              // 4 kHz low-pass

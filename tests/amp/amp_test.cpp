@@ -385,7 +385,7 @@ TEST(Amp, DivergenceGuardRestoresSnapshotWithHold) {
         EXPECT_EQ(a.resetHold, 4799);
         EXPECT_EQ(a.upHist, std::vector<double>(a.upHist.size(), 0.0));
         EXPECT_EQ(a.downRing, std::vector<double>(a.downRing.size(), 0.0));
-        for (const zv::IIR* f : {&a.paFilt300, &a.paFilt100, &a.spkHP4, &a.spkLP1, &a.spkLP2})
+        for (const zv::IIR* f : {&a.paFilt300, &a.paFilt100, &a.dcBlock, &a.spkHP4, &a.spkLP1, &a.spkLP2})
             for (double st : f->s) EXPECT_EQ(st, 0.0);
 
         for (int k = 1; k < c.hold; ++k) {
@@ -411,6 +411,138 @@ TEST(Amp, DivergenceGuardRestoresSnapshotWithHold) {
             EXPECT_GT(*std::max_element(tone.begin(), tone.end()), 1e-3f);
         } else {
             EXPECT_EQ(a.resetHold, 4800 - c.hold);
+        }
+    }
+}
+
+// Settings that drive the power amps, linear, far past full scale: the one
+// with every level knob up, and the loudest ones that a random search over
+// settings and inputs found for the power amps, the speaker model and the
+// bi-amp crossover.
+struct LoudCase {
+    const char* name;
+    zv::Setting s;
+    bool speaker;
+    bool square;  // a square wave instead of a sine
+    double hz;
+};
+
+std::vector<LoudCase> loudCases() {
+    zv::Setting up;
+    up.volume = up.boost = up.hiMaster = up.loMaster = 1.0;
+    zv::Setting pa = up;
+    pa.treble = pa.bass = 1.0;
+    pa.hiMid = 0.53;
+    pa.loMid = 0.0;
+    pa.boost = 0.24;
+    pa.biAmpFreq = 0.0;
+    pa.midContour = true;
+    zv::Setting spk = up;
+    spk.treble = spk.loMid = spk.biAmpFreq = 1.0;
+    spk.hiMid = 0.8;
+    spk.bass = 0.0;
+    spk.boost = 0.78;
+    spk.hiBoost = true;
+    spk.taper = 2;
+    zv::Setting bi = up;
+    bi.treble = bi.hiMid = bi.bass = 1.0;
+    bi.loMid = bi.biAmpFreq = 0.0;
+    bi.loCut = bi.hiBoost = bi.biAmp = true;
+    bi.taper = 2;
+    return {{"levels up", up, false, false, 55.0},
+            {"power amps", pa, false, true, 55.0},
+            {"speaker", spk, true, false, 104.0},
+            {"bi-amp", bi, false, true, 45.0}};
+}
+
+// Loud playing is not a runaway: at the +-20 V input clamp, with the power
+// amps linear, the output goes well past 10 FS at every factor and the guard
+// neither mutes a sample nor restores the circuit.
+TEST(Amp, LoudLinearPowerAmpsPlayThroughTheGuard) {
+    for (const LoudCase& c : loudCases()) {
+        for (int os : {1, 2, 4}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", os " << os);
+            zv::Amp a = settled(os);
+            a.core.apply(c.s);
+            a.target = c.s;
+            a.paClip = false;
+            a.speaker = c.speaker;
+            a.spkMix = c.speaker ? 1.0 : 0.0;
+            a.inGain = 40.0;  // 0.5 FS is the clamp
+            std::vector<float> x(static_cast<std::size_t>(0.4 * 48000.0));
+            for (std::size_t n = 0; n < x.size(); ++n) {
+                const double v = std::sin(2.0 * kPi * c.hz * n / 48000.0);
+                x[n] = static_cast<float>(c.square ? (v < 0.0 ? -1.0 : 1.0) : v);
+            }
+            float peak = 0.0f;
+            int zeros = 0;
+            for (std::size_t n = 0; n < x.size(); n += 256) {
+                a.process(x.data() + n, static_cast<int>(std::min<std::size_t>(256, x.size() - n)));
+                ASSERT_EQ(a.resetHold, 0) << "guard restore before sample " << n + 256;
+            }
+            for (std::size_t n = 100; n < x.size(); ++n) {
+                ASSERT_TRUE(std::isfinite(x[n]));
+                zeros += x[n] == 0.0f;
+                peak = std::max(peak, std::fabs(x[n]));
+            }
+            EXPECT_EQ(zeros, 0);
+            EXPECT_GT(peak, 10.0f);
+        }
+    }
+}
+
+// No sample of the circuit's chain can come near the limit: per volt at a
+// power-amp input, the largest output of the power amp, the speaker model
+// and the decimator is the L1 norm of their impulse response; both inputs at
+// the full span of the supplies (2 V, V the supply voltage) stay below it at
+// every factor.
+TEST(Amp, GuardLimitIsAboveTheLargestLegitimateOutput) {
+    for (int os : {1, 2, 4}) {
+        const zv::Amp& a = settled(os);
+        zv::IIR pa = a.paFilt300, hp4 = a.spkHP4, lp1 = a.spkLP1, lp2 = a.spkLP2;
+        for (zv::IIR* f : {&pa, &hp4, &lp1, &lp2}) std::fill(std::begin(f->s), std::end(f->s), 0.0);
+        const std::size_t n = static_cast<std::size_t>(48000.0 * os);  // 1 s: 100 time constants of the power amp
+        std::vector<double> amp(n), spk(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            amp[k] = pa.step(k == 0 ? 1.0 : 0.0);
+            spk[k] = lp2.step(lp1.step(hp4.step(amp[k])));
+        }
+        auto decimatedL1 = [&](const std::vector<double>& h) {
+            double sum = 0.0;
+            for (std::size_t k = 0; k < n; ++k) {
+                double y = h[k];
+                if (os > 1) {
+                    y = 0.0;
+                    for (std::size_t j = 0; j < a.fir.size() && j <= k; ++j) y += a.fir[j] * h[k - j];
+                }
+                sum += std::fabs(y);
+            }
+            return sum;
+        };
+        const double L1 = std::max(decimatedL1(amp), decimatedL1(spk));
+        const double V = a.parts[106];
+        std::printf("os %d: L1 of the chain %.2f: bound %.1f FS\n", os, L1, 2.0 * 2.0 * V * L1 / 60.0);
+        EXPECT_GT(L1, 117.0) << "at least the power amp's own";
+        EXPECT_LT(2.0 * 2.0 * V * L1 / 60.0, zv::kGuardLimit) << "os " << os;
+    }
+}
+
+// The guard takes the output for a runaway from kGuardLimit on, not below.
+TEST(Amp, GuardMutesFromItsLimitOn) {
+    for (double f : {0.99, 1.01}) {
+        zv::Amp a = settled(1);
+        a.paClip = false;
+        a.process(std::vector<float>(64, 0.0f).data(), 64);
+        a.paFilt300.s[0] = f * zv::kGuardLimit * 60.0;  // the 300 W amp's next output, in volts
+        float y = 0.0f;
+        a.process(&y, 1);
+        if (f < 1.0) {
+            EXPECT_NEAR(y, f * zv::kGuardLimit * a.dcBlock.b[0], 1e-3);  // a step through the DC blocker
+            EXPECT_EQ(a.resetHold, 0);
+        } else {
+            EXPECT_EQ(y, 0.0f);
+            EXPECT_EQ(a.resetHold, 4799);
+            EXPECT_EQ(a.core.runner.x, a.snapshot.runner.x);
         }
     }
 }
@@ -457,9 +589,10 @@ TEST(Amp, PowerAmpsClipOnlyWithPaClip) {
 
 // run1 against its chain written out beside a copy of the circuit that
 // continues exactly like the amplifier's: meters (the boost meter relative to
-// jdRef), clipping power amps, the speaker sections (running while the
-// speaker is off, so that it fades in from a warm state), both crossfades in
-// both directions, 60 V digital full scale and half the direct-out node.
+// jdRef), clipping power amps, the DC blocker and the speaker sections
+// (running while their output is off, so that it fades in from a warm state),
+// both crossfades in both directions, 60 V digital full scale and half the
+// direct-out node.
 TEST(Amp, Run1IsItsChainWrittenOut) {
     auto toward = [](double m, double goal, double r) {
         return m < goal ? std::min(m + r, goal) : m > goal ? std::max(m - r, goal) : m;
@@ -483,7 +616,8 @@ TEST(Amp, Run1IsItsChainWrittenOut) {
         a.directOut = false;
         a.directMix = 0.6;  // mid-fade
         zv::Core ref = a.core;
-        zv::IIR pa300 = a.paFilt300, pa100 = a.paFilt100, hp4 = a.spkHP4, lp1 = a.spkLP1, lp2 = a.spkLP2;
+        zv::IIR pa300 = a.paFilt300, pa100 = a.paFilt100, dc = a.dcBlock, hp4 = a.spkHP4, lp1 = a.spkLP1,
+                lp2 = a.spkLP2;
         double spkMix = a.spkMix, directMix = a.directMix;
         double pkIn = 0, pkEq = 0, pkBoost = 0, pk300 = 0, pk100 = 0;
         const double fs = 48000.0 * os, r = 1.0 / (0.02 * fs);
@@ -506,9 +640,11 @@ TEST(Amp, Run1IsItsChainWrittenOut) {
             pk100 = std::max(pk100, std::fabs(pb));
             const double s = pa + pb;
             const double spk = lp2.step(lp1.step(hp4.step(s)));
+            const double d = dc.step(s);
             spkMix = toward(spkMix, a.speaker ? 1.0 : 0.0, r);
-            const double G = ((spk - s) * spkMix + s) / 60.0;
             directMix = toward(directMix, a.directOut ? 1.0 : 0.0, r);
+            const double p = spkMix < 1.0 && directMix < 1.0 ? d : s;
+            const double G = ((spk - p) * spkMix + p) / 60.0;
             ASSERT_EQ(got, (0.5 * out[2] - G) * directMix + G) << "os " << os << " sample " << k;
         }
         EXPECT_GT(pk300, 44.0) << "the 300 W amp reached its soft clip";
@@ -556,6 +692,116 @@ TEST(Amp, CrossfadesTake20ms) {
             }
             EXPECT_NEAR(steps, 960 * os, 1) << "os " << os;
             EXPECT_EQ(a.*f.mix, 0.0);
+        }
+    }
+}
+
+// The same amplifier without its DC blocker (an order-0 section passes its
+// input through): the output stage as it is without one.
+zv::Amp withoutDcBlock(zv::Amp a) {
+    a.dcBlock = zv::IIR{};
+    return a;
+}
+
+// Defaults with Volume and Boost at 10, as the plug-in plays 100 mV: clipping.
+zv::Amp drivenAsymmetric(int os) {
+    zv::Amp a = settled(os);
+    zv::Setting s;
+    s.volume = s.boost = 1.0;
+    a.core.apply(s);
+    a.target = s;
+    a.inGain = 0.1;
+    return a;
+}
+
+// Sine from sample `from` on, at 48 kHz.
+std::vector<float> sineAt(double hz, double amp, std::size_t from, std::size_t n) {
+    std::vector<float> x(n);
+    for (std::size_t k = 0; k < n; ++k)
+        x[k] = static_cast<float>(amp * std::sin(2.0 * kPi * hz * static_cast<double>(from + k) / 48000.0));
+    return x;
+}
+
+// Clipping an asymmetric wave puts DC into the power amps' output; the
+// blocker takes the mean of the output below -80 dBFS (over whole periods
+// of a sustained note, after 0.5 s) at every factor.
+TEST(Amp, DcBlockerLeavesNoMeanUnderDrive) {
+    for (int os : {1, 2, 4}) {
+        zv::Amp a = drivenAsymmetric(os), raw = withoutDcBlock(a);
+        const std::size_t settle = 24000, whole = 19200;  // 0.5 s, then 22 periods
+        std::vector<float> x = sineAt(55.0, 1.0, 0, settle + whole), y = x;
+        a.process(x.data(), static_cast<int>(x.size()));
+        raw.process(y.data(), static_cast<int>(y.size()));
+        double mean = 0.0, rawMean = 0.0;
+        for (std::size_t k = settle; k < x.size(); ++k) {
+            mean += x[k];
+            rawMean += y[k];
+        }
+        mean /= static_cast<double>(whole);
+        rawMean /= static_cast<double>(whole);
+        std::printf("os %d: mean %.3g FS with the blocker, %.3g FS without\n", os, mean, rawMean);
+        EXPECT_GT(a.peak300, a.knee300) << "the power amps clip";
+        EXPECT_GT(std::fabs(rawMean), 1e-2) << "the drive leaves DC";
+        EXPECT_LT(std::fabs(mean), 1e-4) << "os " << os;
+    }
+}
+
+// Sines through the linear amplifier with and without the blocker: above
+// 20 Hz the blocker changes the level by at most 0.1 dB.
+TEST(Amp, DcBlockerKeepsTheResponseAbove20Hz) {
+    struct Case {
+        int os;
+        double hz;
+    } cases[] = {{1, 20.0}, {1, 30.9}, {1, 1000.0}, {2, 20.0}, {4, 20.0}, {2, 15000.0}};
+    for (const Case& c : cases) {
+        zv::Amp a = settled(c.os);
+        a.paClip = false;
+        a.inGain = 0.1;
+        zv::Amp raw = withoutDcBlock(a);
+        // 0.4 s to settle, then a whole number of periods.
+        const std::size_t settle = 19200;
+        const std::size_t n = static_cast<std::size_t>(std::lround(std::ceil(0.25 * c.hz) * 48000.0 / c.hz));
+        std::vector<float> x = sineAt(c.hz, 1.0, 0, settle + n), y = x;
+        a.process(x.data(), static_cast<int>(x.size()));
+        raw.process(y.data(), static_cast<int>(y.size()));
+        auto level = [&](const std::vector<float>& v) {
+            double si = 0.0, co = 0.0;
+            for (std::size_t k = settle; k < v.size(); ++k) {
+                si += v[k] * std::sin(2.0 * kPi * c.hz * k / 48000.0);
+                co += v[k] * std::cos(2.0 * kPi * c.hz * k / 48000.0);
+            }
+            return std::hypot(si, co);
+        };
+        const double db = 20.0 * std::log10(level(x) / level(y));
+        std::printf("os %d, %g Hz: %+.4f dB\n", c.os, c.hz, db);
+        EXPECT_LE(std::fabs(db), 0.1) << "os " << c.os << ", " << c.hz << " Hz";
+    }
+}
+
+// The speaker model and the direct out come out bit for bit as without the
+// blocker, in a case where the blocker changes the power amps' output.
+TEST(Amp, DcBlockerLeavesSpeakerAndDirectOutUntouched) {
+    struct Case {
+        bool speaker, directOut, same;
+    } cases[] = {{true, false, true}, {false, true, true}, {true, true, true}, {false, false, false}};
+    for (const Case& c : cases) {
+        zv::Amp a = drivenAsymmetric(2);
+        a.speaker = c.speaker;
+        a.directOut = c.directOut;
+        a.spkMix = c.speaker ? 1.0 : 0.0;
+        a.directMix = c.directOut ? 1.0 : 0.0;
+        zv::Amp raw = withoutDcBlock(a);
+        std::vector<float> x = bassTone(1.0, 0.3, 48000.0), y = x;
+        a.process(x.data(), static_cast<int>(x.size()));
+        raw.process(y.data(), static_cast<int>(y.size()));
+        EXPECT_GT(a.peak300, a.knee300) << "the power amps clip";
+        std::size_t differ = 0;
+        for (std::size_t k = 0; k < x.size(); ++k)
+            differ += std::bit_cast<uint32_t>(x[k]) != std::bit_cast<uint32_t>(y[k]);
+        if (c.same) {
+            EXPECT_EQ(differ, 0u) << "speaker " << c.speaker << ", direct out " << c.directOut;
+        } else {
+            EXPECT_GT(differ, x.size() / 2);
         }
     }
 }

@@ -2,8 +2,8 @@
 // and channel layouts, silence stretches, non-finite samples, pauses,
 // resets and oversampling changes on an audio thread, while the main thread
 // serves callbacks and loads random states. The output stays finite and
-// within 10 times the output gain in force (the amplifier mutes anything
-// from 10 full scale up).
+// within zv::kGuardLimit times the output gain in force (the amplifier mutes
+// anything from there up).
 
 #include <algorithm>
 #include <atomic>
@@ -103,7 +103,7 @@ TEST_F(SoakThreads, RandomAutomationLayoutsFactorsAndStateLoads) {
             const Chans out = run(in, outCh, ev);
             // The gain glides from where it stood (or from the target after a
             // restart) toward the target, and fades only lower it.
-            const double bound = 10.0 * std::max(before, p->outGain) * (1.0 + 1e-6);
+            const double bound = zv::kGuardLimit * std::max(before, p->outGain) * (1.0 + 1e-6);
             for (const auto& ch : out)
                 for (float s : ch)
                     if (!std::isfinite(s) || std::fabs(s) > bound) {
