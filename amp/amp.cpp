@@ -170,9 +170,17 @@ void Amp::process(float* buf, int n) {
         return;
     }
     const double e = std::exp(-64.0 / (0.015 * rate));  // 15 ms glide per 64 samples
+    // The input gain glides too, with the knobs' time constant but sample by
+    // sample, and lands exactly on inGain.
+    const double kg = 1.0 - std::exp(-1.0 / (0.015 * rate));
+    double g = inGainCur >= 0.0 ? inGainCur : inGain;
     for (int i = 0; i < n; ++i) {
+        if (g != inGain) {
+            g += (inGain - g) * kg;
+            if (std::fabs(inGain - g) <= 1e-9 * std::fabs(inGain)) g = inGain;
+        }
         const double x = buf[i];
-        const double v = std::isfinite(x) ? std::clamp(x * inGain, -20.0, 20.0) : 0.0;
+        const double v = std::isfinite(x) ? std::clamp(x * g, -20.0, 20.0) : 0.0;
 
         if (++glideCount > 63) {
             glideCount = 0;
@@ -216,6 +224,7 @@ void Amp::process(float* buf, int n) {
         if (resetHold > 0) --resetHold;
         buf[i] = o;
     }
+    inGainCur = g;
 }
 
 }  // namespace zv

@@ -29,6 +29,7 @@ struct Amp {
     bool ready = false;      // init done; until then process writes silence
     int32_t glideCount = 0;  // host samples since the last glide step
     double inGain = 0.1;     // circuit input volts per unit of digital full scale
+    double inGainCur = -1.0; // input gain reached by its glide toward inGain; negative: start at inGain
     bool speaker = false;    // speaker model selected
     bool paClip = true;      // power amps clip
     bool directOut = false;  // output is the direct out

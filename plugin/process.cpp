@@ -143,6 +143,7 @@ void Plugin::applyTo(zv::Amp* a, bool immediate) {
     if (immediate) {
         a->core.apply(a->target);
         a->fadeSteps = 0;
+        a->inGainCur = a->inGain;
         a->spkMix = a->speaker ? 1.0 : 0.0;
         a->directMix = a->directOut ? 1.0 : 0.0;
         a->glideCount = 0;

@@ -1,6 +1,6 @@
-// Knob changes while a loud 55 Hz note plays. Held still, the note puts
-// nothing above 8 kHz; a knob ramp may add nothing there above -80 dBFS and
-// a knob jump nothing above -60 dBFS.
+// Knob and level changes while a loud 55 Hz note plays. Held still, the note
+// puts nothing above 8 kHz; a knob ramp may add nothing there above -80 dBFS
+// and a knob or level jump nothing above -60 dBFS.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -168,6 +168,29 @@ TEST(Zipper, VolumeJumpsAt4xStayBelowMinus60dBFSAbove8kHz) {
         EXPECT_LT(still, -80.0) << e.first;
         EXPECT_LT(moved, -60.0) << e.first << " -> " << e.second;
         worst = std::max(worst, moved);
+    }
+    RecordProperty("worst_dBFS", std::to_string(worst));
+}
+
+// The instrument level jumps 1 -> 5000 mV and back (inGain 0.001 <-> 5 V per
+// full scale) at the crest of a 0.01 full-scale note: 50 mV at the high
+// level. The gain glides to its new value and lands on it exactly.
+TEST(Zipper, LevelJumpsStayBelowMinus60dBFSAbove8kHzAndLand) {
+    double worst = -400.0;
+    for (const auto& [from, to] : {std::pair{0.001, 5.0}, std::pair{5.0, 0.001}}) {
+        for (int os : {1, 2}) {
+            zv::Amp a = settled(os);
+            a.inGain = from;
+            const std::size_t at = 4800;
+            std::vector<float> x = note(kNote / 5.0, 0.6, static_cast<double>(at));
+            run(a, x, [&](std::size_t n) {
+                if (n == at) a.inGain = to;
+            });
+            const double click = above8kHz(x, at - 480);
+            EXPECT_LT(click, -60.0) << from << " -> " << to << " os " << os;
+            worst = std::max(worst, click);
+            EXPECT_EQ(a.inGainCur, to) << from << " -> " << to << " os " << os;
+        }
     }
     RecordProperty("worst_dBFS", std::to_string(worst));
 }
