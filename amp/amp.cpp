@@ -171,13 +171,13 @@ void Amp::process(float* buf, int n) {
     }
     const double e = std::exp(-64.0 / (0.015 * rate));  // 15 ms glide per 64 samples
     // The input gain glides too, with the knobs' time constant but sample by
-    // sample, and lands exactly on inGain.
+    // sample; within 1e-6 of inGain (a step 120 dB down) it lands on it.
     const double kg = 1.0 - std::exp(-1.0 / (0.015 * rate));
     double g = inGainCur >= 0.0 ? inGainCur : inGain;
     for (int i = 0; i < n; ++i) {
         if (g != inGain) {
             g += (inGain - g) * kg;
-            if (std::fabs(inGain - g) <= 1e-9 * std::fabs(inGain)) g = inGain;
+            if (std::fabs(inGain - g) <= 1e-6 * std::fabs(inGain)) g = inGain;
         }
         const double x = buf[i];
         const double v = std::isfinite(x) ? std::clamp(x * g, -20.0, 20.0) : 0.0;
