@@ -49,6 +49,8 @@ void Amp::init(double r, int factor, const Parts& p, const Setting& s, const std
         core.jdRef = out[8];
     }
     snapshot = core;
+    fade = core;
+    fadeSteps = 0;
 
     // Bilinear designs at the oversampled rate.
     const double K = 2.0 * rate * os;
@@ -125,6 +127,21 @@ double Amp::run1(double v) {
     const double in[3] = {v, V, -V};
     double out[9];
     core.runner.step(in, out);
+    if (fadeSteps > 0) {
+        // A glide step is being crossfaded: the circuit before it runs on from
+        // the same state, and the outputs move from its to core's, reaching
+        // core's at the last step. The weight is the smoothstep of degree 7
+        // (flat to the third derivative at both ends): it rises as t^4, so
+        // the new circuit's own ringing right after the step (at 1x near
+        // half the sample rate) is still weighted out when it dies down.
+        double old[9];
+        fade.runner.step(in, old);
+        const int len = 64 * os;
+        const double t = static_cast<double>(len - fadeSteps + 1) / len;
+        const double w = t * t * t * t * (35.0 + t * (-84.0 + t * (70.0 - 20.0 * t)));
+        for (int k = 0; k < 9; ++k) out[k] = old[k] + (out[k] - old[k]) * w;
+        --fadeSteps;
+    }
 
     // Meters only grow (strict tests: a NaN never enters).
     auto grow = [](double& peak, double m) {
@@ -170,9 +187,17 @@ void Amp::process(float* buf, int n) {
         return;
     }
     const double e = std::exp(-64.0 / (0.015 * rate));  // 15 ms glide per 64 samples
+    // The input gain glides too, with the knobs' time constant but sample by
+    // sample; within 1e-6 of inGain (a step 120 dB down) it lands on it.
+    const double kg = 1.0 - std::exp(-1.0 / (0.015 * rate));
+    double g = inGainCur >= 0.0 ? inGainCur : inGain;
     for (int i = 0; i < n; ++i) {
+        if (g != inGain) {
+            g += (inGain - g) * kg;
+            if (std::fabs(inGain - g) <= 1e-6 * std::fabs(inGain)) g = inGain;
+        }
         const double x = buf[i];
-        const double v = std::isfinite(x) ? std::clamp(x * inGain, -20.0, 20.0) : 0.0;
+        const double v = std::isfinite(x) ? std::clamp(x * g, -20.0, 20.0) : 0.0;
 
         if (++glideCount > 63) {
             glideCount = 0;
@@ -184,7 +209,13 @@ void Amp::process(float* buf, int n) {
                 S.*k = std::fabs(d) > 1e-4 ? d * (1.0 - e) + S.*k : target.*k;
                 moved = true;
             }
-            if (moved) core.apply(S);
+            if (moved) {
+                // A step of the circuit's resistors makes its outputs jump;
+                // the old circuit carries the output across the step.
+                fade.takeRunner(core);
+                core.apply(S);
+                fadeSteps = 64 * os;
+            }
         }
 
         const double y = os == 1 ? run1(v) : overSample(v, [this](double u) { return run1(u); });
@@ -199,6 +230,7 @@ void Amp::process(float* buf, int n) {
                 const Setting S = core.setting;
                 core = snapshot;
                 core.apply(S);
+                fadeSteps = 0;
                 std::fill(upHist.begin(), upHist.end(), 0.0);
                 std::fill(downRing.begin(), downRing.end(), 0.0);
                 for (IIR* f : {&paFilt300, &paFilt100, &dcBlock, &spkHP4, &spkLP1, &spkLP2})
@@ -209,6 +241,7 @@ void Amp::process(float* buf, int n) {
         if (resetHold > 0) --resetHold;
         buf[i] = o;
     }
+    inGainCur = g;
 }
 
 }  // namespace zv

@@ -1,9 +1,10 @@
 // One amplifier channel: the preamp circuit run at os times the host rate,
 // behavioural power amps (gain filter, soft clip) with a DC blocker after
 // them, a vented-box speaker model, crossfades to the speaker model and to
-// the direct out, knob glide, a divergence guard that restores a settled
-// copy of the circuit, and peak meters. Polyphase up-sampling and decimation
-// at os > 1 delay the signal by exactly 31 host samples.
+// the direct out, knob glide (each step crossfaded from the circuit before
+// it), a divergence guard that restores a settled copy of the circuit, and
+// peak meters. Polyphase up-sampling and decimation at os > 1 delay the
+// signal by exactly 31 host samples.
 //
 // A value type: copies continue exactly where their source stood. Built and
 // settled on the thread that calls newAmp, processed only on the audio thread.
@@ -54,6 +55,7 @@ struct Amp {
     bool ready = false;      // init done; until then process writes silence
     int32_t glideCount = 0;  // host samples since the last glide step
     double inGain = 0.1;     // circuit input volts per unit of digital full scale
+    double inGainCur = -1.0; // input gain reached by its glide toward inGain; negative: start at inGain
     bool speaker = false;    // speaker model selected
     bool paClip = true;      // power amps clip
     bool directOut = false;  // output is the direct out
@@ -87,6 +89,11 @@ struct Amp {
     int32_t downPos = 0;     // newest entry of downRing, 0..N-1
     Core snapshot;           // the core right after settling; restored by the guard
     int32_t resetHold = 0;   // host samples until the guard may restore again
+    // The circuit as it stood before the latest glide step, run beside core
+    // from the same state while the circuit outputs crossfade from it to
+    // core's over the glide step's 64 host samples.
+    Core fade;
+    int32_t fadeSteps = 0;   // oversampled steps left in that crossfade; 0: none runs
 
     // Builds, settles (0.5 s simulated; cancel, which may be null, is read
     // every 2048 steps), snapshots and designs the filters. Slow; called once

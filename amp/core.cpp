@@ -60,6 +60,12 @@ void Core::apply(const Setting& s) {
     pointDevices(*this);
 }
 
+void Core::takeRunner(const Core& o) {
+    setting = o.setting;
+    runner = o.runner;
+    pointDevices(*this);
+}
+
 void Core::init(double r, const Parts& p, const Setting& s) {
     rate = r;
     parts = p;

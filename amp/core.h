@@ -44,6 +44,12 @@ struct Core {
     // audio thread for knob glides and switch changes; allocates nothing once
     // this core (or the core it was copied from) has applied a setting.
     void apply(const Setting& setting);
+    // Runs on from here as o does: o's setting and runner (compiled system and
+    // state), with the devices pointing into this core's own built, whose
+    // device parameters depend on the parts alone. net and built keep this
+    // core's last build. For a core that has been assigned a core with o's
+    // parts once; allocates nothing when the runners' sizes match.
+    void takeRunner(const Core& o);
 };
 
 }  // namespace zv

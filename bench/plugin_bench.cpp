@@ -194,7 +194,9 @@ BENCHMARK(BM_PluginWorstBlock)->Arg(1)->Arg(2)->ArgName("ch")->Iterations(1)->Un
 // The heaviest block a user can cause at once: at 4x stereo (different left
 // and right), one event list that toggles a switch (fade-out, rebuild of both
 // circuits at the split, fade-in), moves every knob (a full rebuild of both
-// circuits every 64 samples while they glide) and changes the output level.
+// circuits every 64 samples while they glide, each step crossfaded from the
+// circuit before it, which runs beside the new one for those 64 samples) and
+// changes the output level.
 // Every 0.5 s of the phrase such a list arrives; the counter is the longest
 // call among the blocks of the next 20 ms, as the minimum and the median over
 // the 40 events (the minimum is the reproducible figure on a shared machine),

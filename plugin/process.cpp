@@ -135,11 +135,15 @@ void Plugin::applyTo(zv::Amp* a, bool immediate) {
     const zv::Setting& t = a->target;
     if (c.pad != t.pad || c.loCut != t.loCut || c.midContour != t.midContour || c.hiBoost != t.hiBoost ||
         c.boostOn != t.boostOn || c.biAmp != t.biAmp || c.taper != t.taper) {
-        // New switches and taper now, with the knobs where the circuit has them.
+        // New switches and taper now, with the knobs where the circuit has them;
+        // a glide step's crossfade from the circuit of the old switches ends.
         a->core.apply(zv::withSwitches(c, t));
+        a->fadeSteps = 0;
     }
     if (immediate) {
         a->core.apply(a->target);
+        a->fadeSteps = 0;
+        a->inGainCur = a->inGain;
         a->spkMix = a->speaker ? 1.0 : 0.0;
         a->directMix = a->directOut ? 1.0 : 0.0;
         a->glideCount = 0;
