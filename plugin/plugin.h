@@ -102,6 +102,7 @@ struct Plugin {
     std::atomic<bool> resetPending{true};   // next process restarts amp[0] from the prototype
     std::atomic<int64_t> lastProcessEnd{0};  // clock ns at the end of the last process; 0 none.
                                             // Written by the audio thread, read by the editor's timer
+    std::atomic<uint32_t> lastFrames{0};    // length of the last block, for the timer's pause test
     uint64_t lastSteadyEnd = 0;             // host steady time just after the last block; 0 none
     std::atomic<bool> offline{false};       // the host renders offline (clap.render), no real-time pressure
     int64_t (*clock)() = monotonicNs;       // the instance's clock in ns; tests put one of their own here

@@ -413,6 +413,7 @@ clap_process_status pl_process(const clap_plugin* plugin, const clap_process* pr
             zeroOut(process);
         }
     }
+    p->lastFrames.store(process ? process->frames_count : 0);
     p->lastProcessEnd.store(p->clock());
     return CLAP_PROCESS_CONTINUE;
 }
