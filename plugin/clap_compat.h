@@ -75,3 +75,37 @@ typedef struct clap_plugin_configurable_audio_ports {
 }
 #endif
 #endif
+
+#if __has_include(<clap/ext/render.h>)
+#include <clap/ext/render.h>
+#else
+// Render mode (clap/ext/render.h, which dpf-source's copy of the headers
+// leaves out): the host says whether it plays in real time or renders offline.
+static CLAP_CONSTEXPR const char CLAP_EXT_RENDER[] = "clap.render";
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    // Default: processing in real time.
+    CLAP_RENDER_REALTIME = 0,
+    // Processing without real-time pressure.
+    CLAP_RENDER_OFFLINE = 1,
+};
+typedef int32_t clap_plugin_render_mode;
+
+typedef struct clap_plugin_render {
+    // Whether the plug-in can only process in real time.
+    // [main-thread]
+    bool(CLAP_ABI* has_hard_realtime_requirement)(const clap_plugin_t* plugin);
+
+    // True when the mode could be applied.
+    // [main-thread]
+    bool(CLAP_ABI* set)(const clap_plugin_t* plugin, clap_plugin_render_mode mode);
+} clap_plugin_render_t;
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -417,12 +417,20 @@ const clap_plugin_gui EXT_GUI = {g_supported,   g_preferred,    g_create,     g_
 // ---------------------------------------------------------------------------
 // Timer
 
+// [main-thread] Whether process calls have stopped: none for longer than the
+// gap rule's limit after the last one. The audio thread's figures then stand
+// where that call left them.
+static bool processPaused(const Plugin* p) {
+    const int64_t last = p->lastProcessEnd.load();
+    return last != 0 && static_cast<double>(p->clock() - last) * 1e-9 > gapLimit(p->lastFrames.load(), p->sampleRate);
+}
+
 // [main-thread] Rewrites the status line when its tail changes, every 15th
-// tick, or when it is empty.
-static void updateStatus(Plugin* p) {
+// tick, or when it is empty. While processing is paused the CPU figure is 0.
+static void updateStatus(Plugin* p, bool paused) {
     char line[160];
     std::snprintf(line, sizeof line, "CPU %.0f %% of one core \xC2\xB7 %dx oversampling \xC2\xB7 %.0f Hz%s",
-                  p->cpuLoad.load() * 100.0, static_cast<int>(p->curOs.load()), p->sampleRate,
+                  paused ? 0.0 : p->cpuLoad.load() * 100.0, static_cast<int>(p->curOs.load()), p->sampleRate,
                   p->idle.load() ? " \xC2\xB7 idle (silent input)" : "");
     const std::string s = line;
     const size_t at = s.find(" \xC2\xB7 ");
@@ -452,11 +460,13 @@ static void on_timer(const clap_plugin* plugin, clap_id) {
             ui.plotKey.clear();
             ui.lastSignature.clear();
         }
-        updateStatus(p);
+        // Without process calls the meters fall as they do in silence.
+        const bool paused = processPaused(p);
+        updateStatus(p, paused);
         ui.running = p->active.load() && !p->idle.load();
         const int os = p->curOs.load();
         ui.osIndex = os == 1 ? 0 : (os == 2 ? 1 : 2);
-        for (int k = 0; k < 5; ++k) ui.meters[k] = std::max(0.85 * ui.meters[k], p->meters[k].load());
+        for (int k = 0; k < 5; ++k) ui.meters[k] = std::max(0.85 * ui.meters[k], paused ? 0.0 : p->meters[k].load());
         ui.pump();
     } catch (...) {
     }

@@ -2,6 +2,7 @@
 // extension lookup and the callbacks that need no machinery of their own.
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "cache.h"
@@ -34,6 +35,12 @@ struct Unload {
 }  // namespace
 
 void instanceGone() { g_live.fetch_sub(1); }
+
+// The clock an instance starts with (Plugin::clock).
+int64_t monotonicNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // ---------------------------------------------------------------------------
 // Descriptor and factory
@@ -124,6 +131,7 @@ const void* pl_ext(const clap_plugin*, const char* id) {
         !std::strcmp(id, CLAP_EXT_CONFIGURABLE_AUDIO_PORTS_COMPAT))
         return &EXT_CAP;
     if (!std::strcmp(id, CLAP_EXT_STATE)) return &EXT_STATE;
+    if (!std::strcmp(id, CLAP_EXT_RENDER)) return &EXT_RENDER;
     return nullptr;
 }
 
@@ -189,3 +197,18 @@ bool cap_apply(const clap_plugin* plugin, const clap_audio_port_configuration_re
 }
 
 const clap_plugin_configurable_audio_ports EXT_CAP = {cap_can, cap_apply};
+
+// ---------------------------------------------------------------------------
+// Render mode: tells the gap rule whether blocks arrive in real time
+
+// [main-thread] Offline renders are fine.
+bool rn_hard_realtime(const clap_plugin*) { return false; }
+
+// [main-thread] Read by the audio thread at the next block.
+bool rn_set(const clap_plugin* plugin, clap_plugin_render_mode mode) {
+    if (mode != CLAP_RENDER_REALTIME && mode != CLAP_RENDER_OFFLINE) return false;
+    toPlugin(plugin)->offline.store(mode == CLAP_RENDER_OFFLINE);
+    return true;
+}
+
+const clap_plugin_render EXT_RENDER = {rn_hard_realtime, rn_set};

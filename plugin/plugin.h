@@ -45,6 +45,16 @@ struct CoreDelete {
     void operator()(zv::Core* c) const noexcept;
 };
 
+// The monotonic clock in nanoseconds.
+int64_t monotonicNs();
+
+// The gap rule's limit in seconds: three blocks of `frames` at `rate` Hz, and
+// at least 0.2 s. A pause longer than this between two blocks is a gap.
+inline double gapLimit(uint32_t frames, double rate) {
+    const double s = 3.0 * frames / rate;
+    return s > 0.2 ? s : 0.2;
+}
+
 struct Plugin {
     // One queued editor event for the host.
     struct GuiEv {
@@ -95,8 +105,12 @@ struct Plugin {
     std::atomic<bool> mainRequested{false};  // a main-thread callback is requested, not yet served
     std::atomic<bool> active{false};        // between activate and deactivate
     std::atomic<bool> resetPending{true};   // next process restarts amp[0] from the prototype
-    int64_t lastProcessEnd = 0;             // steady clock ns at the end of the last process; 0 none
-    int64_t lastSteadyEnd = -1;             // host steady time just after the last block; -1 none
+    std::atomic<int64_t> lastProcessEnd{0};  // clock ns at the end of the last process; 0 none.
+                                            // Written by the audio thread, read by the editor's timer
+    std::atomic<uint32_t> lastFrames{0};    // length of the last block, for the timer's pause test
+    uint64_t lastSteadyEnd = 0;             // host steady time just after the last block; 0 none
+    std::atomic<bool> offline{false};       // the host renders offline (clap.render), no real-time pressure
+    int64_t (*clock)() = monotonicNs;       // the instance's clock in ns; tests put one of their own here
     zv::Amp* protoAmp = nullptr;            // settled prototype at the current rate and factor
     zvgui::Gui* gui = nullptr;              // open editor
     Display* display = nullptr;             // the plug-in's own X connection
@@ -185,6 +199,7 @@ extern const clap_plugin_params EXT_PARAMS;
 extern const clap_plugin_audio_ports EXT_PORTS;
 extern const clap_plugin_configurable_audio_ports EXT_CAP;
 extern const clap_plugin_state EXT_STATE;
+extern const clap_plugin_render EXT_RENDER;
 
 // Latency, audio ports, configurable audio ports.
 uint32_t g_latency(const clap_plugin* plugin);
@@ -203,6 +218,10 @@ void par_flush(const clap_plugin* plugin, const clap_input_events* in_events, co
 void apply_events(Plugin* p, const clap_input_events* in_events);
 void emit_gui(Plugin* p, const clap_output_events* out_events);
 void ask_main(Plugin* p);
+
+// Render mode.
+bool rn_hard_realtime(const clap_plugin* plugin);
+bool rn_set(const clap_plugin* plugin, clap_plugin_render_mode mode);
 
 // State.
 bool st_save(const clap_plugin* plugin, const clap_ostream* stream);

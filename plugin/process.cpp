@@ -5,7 +5,6 @@
 // buffers): circuit rebuilds and amplifier copies reuse their storage.
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -21,11 +20,6 @@ namespace {
 constexpr int kFaded[] = {P_PAD, P_LOCUT, P_CONTOUR, P_HIBOOST, P_BSW, P_BIAMP, P_PWR, P_TAP};
 
 constexpr double kPi = 3.14159265358979323846;
-
-int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Samples of a duration (s) at the base rate, at least one.
 int32_t fadeSamples(double seconds, double rate) {
@@ -186,19 +180,24 @@ static void pl_process_impl(Plugin* p, const clap_process* pr) {
     const bool stereo = in.channel_count >= 2 && out.channel_count >= 2;
     handOver(p);
 
-    // Gap rule: a pause longer than three blocks and 0.2 s restarts. With the
-    // host's steady time the pause is counted in samples, so an offline render
-    // slower than real time is no gap; without it, on the wall clock.
-    const double limit = std::max(3.0 * frames / rate, 0.2);
-    if (pr->steady_time >= 0) {
-        if (p->lastSteadyEnd >= 0 && !p->idle.load() &&
-            static_cast<double>(pr->steady_time - p->lastSteadyEnd) > limit * rate)
-            p->resetPending.exchange(true);
-    } else if (p->lastProcessEnd != 0 && !p->idle.load()) {
-        const double pause = static_cast<double>(nowNs() - p->lastProcessEnd) * 1e-9;
-        if (pause > limit) p->resetPending.exchange(true);
+    // Gap rule: a pause longer than three blocks and 0.2 s restarts. In real
+    // time a pause is one on the clock, whatever the host's steady time says
+    // (some hosts advance it only over the frames they process). An offline
+    // render takes the time it takes: there only a steady time that skips
+    // frames is a gap, and one that goes backwards tells nothing. Steady
+    // times are compared unsigned: a block's end can lie past INT64_MAX.
+    const double limit = gapLimit(frames, rate);
+    if (!p->idle.load()) {
+        if (p->offline.load()) {
+            const auto at = static_cast<uint64_t>(pr->steady_time);
+            if (pr->steady_time >= 0 && p->lastSteadyEnd != 0 && at > p->lastSteadyEnd &&
+                static_cast<double>(at - p->lastSteadyEnd) > limit * rate)
+                p->resetPending.exchange(true);
+        } else if (const int64_t last = p->lastProcessEnd.load(); last != 0) {
+            if (static_cast<double>(p->clock() - last) * 1e-9 > limit) p->resetPending.exchange(true);
+        }
     }
-    p->lastSteadyEnd = pr->steady_time >= 0 ? pr->steady_time + static_cast<int64_t>(frames) : -1;
+    p->lastSteadyEnd = pr->steady_time >= 0 ? static_cast<uint64_t>(pr->steady_time) + frames : 0;
 
     // Restart the left amplifier from the prototype with the parameters at once.
     if (p->resetPending.exchange(false) && p->protoAmp) {
@@ -247,7 +246,7 @@ static void pl_process_impl(Plugin* p, const clap_process* pr) {
     // block did (a restart above consumes dirty, and with it the change).
     if (desiredOs(p->params) != p->curOs.load() && !p->workerBusy.load() && !p->staged) ask_main(p);
 
-    const int64_t t0 = nowNs();
+    const int64_t t0 = monotonicNs();
 
     // Input.
     readChannel(in, 0, L, frames);
@@ -332,7 +331,7 @@ static void pl_process_impl(Plugin* p, const clap_process* pr) {
     }
 
     // CPU figure: processing time per block duration, smoothed.
-    const double took = static_cast<double>(nowNs() - t0) * 1e-9;
+    const double took = static_cast<double>(monotonicNs() - t0) * 1e-9;
     p->cpuLoad.store(0.9 * p->cpuLoad.load() + 0.1 * (took / (frames / rate)));
 
     const float outPeak = stereo ? peakOf(R, frames, peakOf(L, frames, 0.0f)) : peakOf(L, frames, 0.0f);
@@ -418,6 +417,7 @@ clap_process_status pl_process(const clap_plugin* plugin, const clap_process* pr
             zeroOut(process);
         }
     }
-    p->lastProcessEnd = nowNs();
+    p->lastFrames.store(process ? process->frames_count : 0);
+    p->lastProcessEnd.store(p->clock());
     return CLAP_PROCESS_CONTINUE;
 }

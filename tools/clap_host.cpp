@@ -228,6 +228,7 @@ bool create(Host& h, const char* id) {
     h.cap = static_cast<const clap_plugin_configurable_audio_ports*>(ext(CLAP_EXT_CONFIGURABLE_AUDIO_PORTS));
     h.gui = static_cast<const clap_plugin_gui*>(ext(CLAP_EXT_GUI));
     h.timer = static_cast<const clap_plugin_timer_support*>(ext(CLAP_EXT_TIMER_SUPPORT));
+    h.render = static_cast<const clap_plugin_render*>(ext(CLAP_EXT_RENDER));
     if (!h.cap)
         h.cap = static_cast<const clap_plugin_configurable_audio_ports*>(
             ext(CLAP_EXT_CONFIGURABLE_AUDIO_PORTS_COMPAT));
@@ -458,7 +459,12 @@ bool render(Host& h, const RenderSetup& setup, const std::vector<float>& input, 
     }
     const size_t frames = input.size() / inChannels;
     out.audio.assign(frames * outChannels, 0.0f);
-    if (!activate(h, setup.rate, 1, block)) return false;
+    // [main-thread] Blocks come as fast as the plug-in takes them, not in real time.
+    if (h.render) h.render->set(h.plugin, CLAP_RENDER_OFFLINE);
+    if (!activate(h, setup.rate, 1, block)) {
+        if (h.render) h.render->set(h.plugin, CLAP_RENDER_REALTIME);
+        return false;
+    }
     // [main-thread & active]
     const uint32_t latency = h.latency ? h.latency->get(h.plugin) : 0;
     out.latency = latency;
@@ -527,6 +533,7 @@ bool render(Host& h, const RenderSetup& setup, const std::vector<float>& input, 
     if (setup.progress) setup.progress(total, total);
     pumpMain(h);
     deactivate(h);
+    if (h.render) h.render->set(h.plugin, CLAP_RENDER_REALTIME);
     pumpMain(h);
     return true;
 }

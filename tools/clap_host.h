@@ -46,6 +46,7 @@ struct Host {
     const clap_plugin_audio_ports* ports = nullptr;
     const clap_plugin_latency* latency = nullptr;
     const clap_plugin_configurable_audio_ports* cap = nullptr;
+    const clap_plugin_render* render = nullptr;
 
     bool offerParams = true;  // answer "clap.params" to the plug-in
     clap_host_params hostParams{};
@@ -146,6 +147,7 @@ struct RenderResult {
 // Offline render of interleaved audio: activates at the setup's rate, runs
 // the blocks on an audio thread of its own while this (main) thread serves
 // callbacks, delivers `events` in the first block and deactivates at the end.
+// The plug-in is told it renders offline for that time (clap.render).
 // input has inChannels samples per frame. A mono input port takes the mean of
 // all file channels; otherwise port channel c takes file channel c, or the
 // file's last one.

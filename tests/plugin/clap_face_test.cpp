@@ -61,6 +61,7 @@ TEST_F(FaceTest, ExtensionLookup) {
                  {"clap.configurable-audio-ports/1", true},
                  {"clap.configurable-audio-ports.draft1", true},
                  {"clap.state", true},
+                 {"clap.render", true},
                  {"clap.note-ports", false},
                  {"clap.audio-ports-config", false},
                  {"clap.state-context/2", false},

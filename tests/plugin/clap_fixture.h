@@ -6,10 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "clap_host.h"
 #include "plugin.h"
+
+// A clock of the test's own for the instance (Plugin::clock): it stands still
+// until the test moves it, so the host's scheduling never looks like a pause.
+inline std::atomic<int64_t> testClockNs{0};
+inline int64_t testClock() { return testClockNs.load(); }
 
 struct ClapTest : ::testing::Test {
     zvh::Host h;
@@ -23,6 +30,19 @@ struct ClapTest : ::testing::Test {
     void TearDown() override { zvh::close(h); }
 
     Plugin* inst() const { return toPlugin(h.plugin); }
+
+    // The instance reads the test's clock from now on; it starts at 1000 s.
+    void useTestClock() {
+        testClockNs.store(1'000'000'000'000);
+        inst()->clock = testClock;
+    }
+    void advanceClock(double seconds) { testClockNs.fetch_add(static_cast<int64_t>(seconds * 1e9)); }
+
+    // [main-thread] The render mode through the plug-in's clap.render.
+    void setOffline(bool offline) {
+        ASSERT_NE(h.render, nullptr);
+        EXPECT_TRUE(h.render->set(h.plugin, offline ? CLAP_RENDER_OFFLINE : CLAP_RENDER_REALTIME));
+    }
 
     double value(clap_id id) {
         double v = -12345;

@@ -129,6 +129,51 @@ TEST_F(EditorTest, TimerWritesRunningFactorAndDecayingMeters) {
     EXPECT_EQ(ui()->meters[2], 0.9);
 }
 
+// Once process calls stop for longer than the gap rule's limit (three blocks
+// and 0.2 s), the meters fall as in silence and the CPU figure goes to 0;
+// the next block brings the published figures back.
+TEST_F(EditorTest, MetersAndCpuFallWhileNoProcessCallArrives) {
+    ASSERT_TRUE(zvh::activate(h, 48000, 32, 16384));
+    useTestClock();
+    openEditor();
+    std::vector<float> in(16384, 0.1f), outL(16384), outR(16384);
+    const float* ip[2] = {in.data(), in.data()};
+    float* op[2] = {outL.data(), outR.data()};
+    int64_t steady = 0;
+    // One block, then the figures as if it had published them.
+    auto block = [&](uint32_t frames) {
+        zvh::process(h, ip, 2, op, 2, frames, zvh::EventList{}, steady);
+        steady += frames;
+        inst()->meters[2] = 1.0;
+        inst()->cpuLoad = 0.42;
+    };
+    const struct {
+        uint32_t frames;
+        double seconds;
+        bool paused;
+    } cases[] = {{256, 0.15, false}, {256, 0.25, true}, {16384, 0.5, false}, {16384, 1.1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.frames << " frames, " << c.seconds << " s");
+        block(c.frames);
+        tick();
+        ASSERT_EQ(ui()->meters[2], 1.0);
+        advanceClock(c.seconds);
+        tick();
+        EXPECT_EQ(ui()->meters[2], c.paused ? 0.85 : 1.0);
+    }
+    // Still no block: the decay goes on, and the CPU figure shows 0 at its next rewrite.
+    double m = 0.85;
+    for (int t = 0; t < 15; ++t) {
+        tick();
+        m *= 0.85;
+        EXPECT_DOUBLE_EQ(ui()->meters[2], m);
+    }
+    EXPECT_EQ(ui()->statusText().rfind("CPU 0 % of one core", 0), 0u) << ui()->statusText();
+    block(256);
+    tick();
+    EXPECT_EQ(ui()->meters[2], 1.0);
+}
+
 TEST_F(EditorTest, TimerSkipsATickWhileAnotherThreadHoldsTheEditorThreads) {
     openEditor();
     inst()->learnedPeak = 0.5;

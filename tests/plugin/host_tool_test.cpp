@@ -86,6 +86,29 @@ TEST_F(HostTest, RenderDeliversEventsAndKeepsTheLength) {
     EXPECT_EQ(inst()->sampleRate, 44100.0);
 }
 
+// The host renders offline and says so: a render far slower than real time
+// (a second on the plug-in's clock between any two reads of it) comes out as
+// the same render at full speed, with no restart on the way, and the
+// plug-in is back in real time afterwards.
+TEST_F(HostTest, RenderIsOfflineSoSlowBlocksAreNoGap) {
+    const std::vector<float> in = tone(4000, 2);
+    zvh::EventList sets;
+    zvh::pushValue(sets, P_REF, 1);
+    zvh::RenderSetup setup;
+    setup.block = 64;
+    bool offline = false;
+    setup.progress = [&](size_t, size_t) { offline = offline || inst()->offline.load(); };
+    zvh::RenderResult fast, slow;
+    ASSERT_TRUE(zvh::render(h, setup, in, 2, sets, fast)) << h.error;
+    EXPECT_TRUE(offline);
+    EXPECT_FALSE(inst()->offline.load());
+    useTestClock();
+    inst()->clock = [] { return testClockNs.fetch_add(1'000'000'000); };
+    ASSERT_TRUE(zvh::render(h, setup, in, 2, sets, slow)) << h.error;
+    EXPECT_EQ(slow.audio, fast.audio);
+    EXPECT_FALSE(inst()->offline.load());
+}
+
 TEST_F(HostTest, MonoRenderThroughConfiguredPorts) {
     const clap_audio_port_configuration_request req[2] = {{true, 0, 1, "mono", nullptr},
                                                           {false, 0, 1, "mono", nullptr}};

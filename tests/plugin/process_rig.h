@@ -100,11 +100,17 @@ struct ProcessTest : ClapTest {
     int64_t steady = 0;          // the host's steady time of the next block
     bool withSteadyTime = true;  // false: blocks carry steady time -1, as from hosts without one
 
-    // A pause between two blocks as the host would make it: on the wall clock
-    // and, for a 48 kHz host with steady time, in samples.
-    void pause(double seconds) {
-        inst()->lastProcessEnd -= static_cast<int64_t>(seconds * 1e9);
-        steady += static_cast<int64_t>(seconds * 48000.0);
+    void SetUp() override {
+        ClapTest::SetUp();
+        if (!HasFatalFailure()) useTestClock();
+    }
+
+    // A pause between two blocks as the host would make it: on the clock and,
+    // for a 48 kHz host whose steady time counts real time, in samples.
+    // steadyAdvances false: the steady time counts processed frames only.
+    void pause(double seconds, bool steadyAdvances = true) {
+        advanceClock(seconds);
+        if (steadyAdvances) steady += static_cast<int64_t>(seconds * 48000.0);
     }
 
     // Every parameter at its default and no learned peak (a state holding
@@ -126,7 +132,7 @@ struct ProcessTest : ClapTest {
         EXPECT_EQ(zvh::process(h, ip.data(), static_cast<uint32_t>(in.size()), op.data(), outChannels,
                                static_cast<uint32_t>(n), ev, withSteadyTime ? steady : -1),
                   CLAP_PROCESS_CONTINUE);
-        steady += static_cast<int64_t>(n);
+        steady = static_cast<int64_t>(static_cast<uint64_t>(steady) + n);  // wraps at the end of the range
         return out;
     }
     std::vector<float> runMono(const std::vector<float>& in, const zvh::EventList& ev = zvh::EventList{}) {

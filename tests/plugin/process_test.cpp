@@ -401,18 +401,81 @@ TEST_F(ProcessTest, PauseRestartsTheAmplifier) {
     }
 }
 
-// An offline render slower than real time: blocks that follow each other in
-// the host's steady time are no gap however long the host took between them.
-TEST_F(ProcessTest, SlowOfflineRenderIsNoGap) {
-    start(48000, 4096, {{P_OS, 0}});
-    const std::vector<float> x = sine(4096, 0.3, 90.0);
-    runMono(x);
-    for (int b = 0; b < 4; ++b) {
-        inst()->lastProcessEnd -= 300'000'000;  // 300 ms on the wall clock, none in steady time
-        const std::vector<float> y = runMono(x);
-        EXPECT_FALSE(inst()->resetPending.load());
-        for (int i = 0; i < 31; ++i) ASSERT_NE(y[i], 0.0f) << "block " << b << " sample " << i;
+// What a host's pause is, by render mode. In real time a pause on the clock
+// is a gap whatever the steady time does (frozen, as hosts that count only
+// processed frames keep it, advancing, or absent): the note played before
+// does not come back after it. Offline, blocks far apart on the clock are no
+// gap; only a steady time that skips frames is, and one that goes back
+// tells nothing.
+TEST_F(ProcessTest, PausesByRenderMode) {
+    enum Steady { Advances, Frozen, Absent, Skips, GoesBack };
+    const char* const steadyName[] = {"advances", "frozen", "absent", "skips frames", "goes back"};
+    struct Case {
+        bool offline;
+        Steady steady;
+        double seconds;  // on the clock
+        bool restart;
+    };
+    const Case cases[] = {{false, Advances, 3.0, true}, {false, Frozen, 3.0, true},  {false, Absent, 3.0, true},
+                          {false, Frozen, 0.1, false},  {true, Frozen, 3.0, false},  {true, Frozen, 0.0, false},
+                          {true, Absent, 3.0, false},   {true, Skips, 3.0, true},    {true, GoesBack, 3.0, false}};
+    const std::vector<float> note = sine(512, 0.5, 55.0), quiet(512, 0.0f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << (c.offline ? "offline" : "real time") << ", steady time "
+                                          << steadyName[c.steady] << ", " << c.seconds << " s");
+        withSteadyTime = c.steady != Absent;
+        steady = 1000;
+        start(48000, 512, {{P_REF, 1}});
+        setOffline(c.offline);
+        RefChan played, fresh;
+        played.init(48000, 2, false);
+        fresh.init(48000, 2, false);
+        for (int b = 0; b < 4; ++b) ASSERT_EQ(runMono(note), played.run(note)) << b;
+        pause(c.seconds, c.steady == Advances);
+        if (c.steady == Skips) steady += 48000;
+        if (c.steady == GoesBack) steady = 100;
+        const std::vector<float> tail = played.run(quiet);
+        ASSERT_GT(*std::max_element(tail.begin(), tail.end()), 1e-3f);  // the note rings on
+        EXPECT_EQ(runMono(quiet), c.restart ? fresh.run(quiet) : tail);
+        zvh::deactivate(h);
+        setOffline(false);
     }
+}
+
+// A steady time at the end of the 64-bit range, and then going back, in
+// both render modes: no overflow, no restart.
+TEST_F(ProcessTest, SteadyTimeAtTheEndOfItsRange) {
+    for (const bool offline : {false, true}) {
+        SCOPED_TRACE(offline ? "offline" : "real time");
+        start(48000, 64, {{P_REF, 1}});
+        setOffline(offline);
+        RefChan ref;
+        ref.init(48000, 2, false);
+        const std::vector<float> x = sine(64, 0.4, 100.0);
+        for (const int64_t at : {std::numeric_limits<int64_t>::max() - 10, std::numeric_limits<int64_t>::max() - 10,
+                                 std::numeric_limits<int64_t>::max(), int64_t{0}}) {
+            SCOPED_TRACE(at);
+            steady = at;
+            ASSERT_EQ(runMono(x), ref.run(x));
+        }
+        zvh::deactivate(h);
+        setOffline(false);
+    }
+}
+
+// The render extension takes the two modes and refuses any other; the
+// plug-in can render offline.
+TEST_F(ProcessTest, RenderModes) {
+    ASSERT_NE(h.render, nullptr);
+    EXPECT_FALSE(h.render->has_hard_realtime_requirement(h.plugin));
+    EXPECT_FALSE(inst()->offline.load());
+    EXPECT_TRUE(h.render->set(h.plugin, CLAP_RENDER_OFFLINE));
+    EXPECT_TRUE(inst()->offline.load());
+    EXPECT_FALSE(h.render->set(h.plugin, 2));
+    EXPECT_FALSE(h.render->set(h.plugin, -1));
+    EXPECT_TRUE(inst()->offline.load());
+    EXPECT_TRUE(h.render->set(h.plugin, CLAP_RENDER_REALTIME));
+    EXPECT_FALSE(inst()->offline.load());
 }
 
 // 2 s of silence in and out: idle, figures at 0, outputs zero, no restart

@@ -126,7 +126,7 @@ TEST_F(SoakThreads, RandomAutomationLayoutsFactorsAndStateLoads) {
             uint32_t frames = static_cast<uint32_t>(uni(1, 4097));
             if (uni(0, 1) < 0.01) frames = 0;
             if (!quiet.load() && uni(0, 1) < 0.01) h.plugin->reset(h.plugin);
-            if (b == kBlocks / 4 || b == kBlocks / 2) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            if (b == kBlocks / 4 || b == kBlocks / 2) pause(0.25);  // the host stops for a while
             const zvh::EventList ev = au.next();
             oneBlock(frames, quiet.load() ? zvh::EventList{} : ev);
         }
