@@ -53,6 +53,9 @@ TEST(DrawStrip, MeterBarsTextsAndColoursAtTheirThresholds) {
         {2, 2.0, R, 1.0, "200 %"},            {3, 200, G, 200 / 375.0, "200 W"}, {3, 240, A, 240 / 375.0, "240 W"},
         {3, 300, A, 300 / 375.0, "300 W"},   {3, 301, R, 301 / 375.0, "301 W"}, {3, 400, R, 1.0, "400 W"},
         {3, 5, G, 5 / 375.0, "5.0 W"},       {4, 101, R, 101 / 125.0, "101 W"}, {4, 9.96, G, 9.96 / 125.0, "10.0 W"},
+        // Figures past four digits read as the cap, so that they fit their column.
+        {1, 99.994, R, 1.0, "9999 %"},      {2, 99.996, R, 1.0, ">9999 %"},   {0, 1e300, R, 1.0, ">9999 %"},
+        {4, 9999.4, R, 1.0, "9999 W"},       {4, 9999.6, R, 1.0, ">9999 W"},   {3, 1e300, R, 1.0, ">9999 W"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "row " << c.row << " m " << c.m);
