@@ -226,6 +226,26 @@ TEST_F(EditorTest, DestroyLeavesNoChildAndCreateReusesTheConnection) {
     EXPECT_EQ(h.timers[0].periodMs, 33u);
 }
 
+// The host destroys the plug-in while its editor is open: the timer is
+// unregistered, the window leaves the server, the editor's images are let go
+// (the test's own reference is the only one left) and the X connection closes.
+TEST_F(EditorTest, PlugInDestroyedWithItsEditorOpen) {
+    openEditor();
+    tick(2);
+    ASSERT_EQ(children(e.parent).size(), 1u);
+    cairo_surface_t* panel = cairo_surface_reference(ui()->panel);
+    ASSERT_NE(panel, nullptr);
+    ASSERT_NE(inst()->display, nullptr);
+    h.plugin->destroy(h.plugin);
+    h.plugin = nullptr;
+    e.created = false;
+    EXPECT_TRUE(h.timers.empty());
+    XSync(e.dpy, False);
+    EXPECT_TRUE(children(e.parent).empty());
+    EXPECT_EQ(cairo_surface_get_reference_count(panel), 1u);
+    cairo_surface_destroy(panel);
+}
+
 TEST_F(EditorTest, DestroyDuringADragQueuesOneGestureEndAndAsksForAFlush) {
     openEditor();
     ui()->gesture(P_BASS, true);
