@@ -118,11 +118,20 @@ void levers(const Gui& g, cairo_t* cr, const double* p) {
     static const char* const TAPER[3] = {"LOG 15 %", "LOG 10 %", "LINEAR"};
     const int os = threeWay(p[P_OS]);
     const bool direct = p[P_DIR] > 0.5, clip = p[P_PWR] > 0.5;
-    vhw::toggle(cr, 60, 0, 2, p[P_SPEAKER] > 0.5 ? 0 : 1, "SPEAKER", SPEAKER, "15\" CB158, est.", true);
-    vhw::toggle(cr, 170, 0, 3, os, "OVERSAMPLING", OS, g.osIndex != os ? "switching ..." : "against aliasing", true);
-    vhw::toggle(cr, 282, 0, 2, direct ? 1 : 0, "OUTPUT", OUTPUT, direct ? "post EQ, pre boost" : "both amps summed", true);
-    vhw::toggle(cr, 394, 0, 2, clip ? 0 : 1, "POWER AMPS", POWER, clip ? "rated power limit" : "no limit", true);
-    vhw::toggle(cr, 506, 0, 3, threeWay(p[P_TAP]), "POT TAPER", TAPER, "volume (50KA)", true);
+    static constexpr double X[5] = {60, 170, 282, 394, 506};
+    const char* const subs[5] = {"15\" CB158, est.", g.osIndex != os ? "switching ..." : "against aliasing",
+                                 direct ? "post EQ, pre boost" : "both amps summed",
+                                 clip ? "rated power limit" : "no limit", "volume (50KA)"};
+    // The sub texts are drawn here, a size smaller than the widget's own, so
+    // that the widest of neighbours keep apart at every width.
+    vhw::toggle(cr, X[0], 0, 2, p[P_SPEAKER] > 0.5 ? 0 : 1, "SPEAKER", SPEAKER, nullptr, true);
+    vhw::toggle(cr, X[1], 0, 3, os, "OVERSAMPLING", OS, nullptr, true);
+    vhw::toggle(cr, X[2], 0, 2, direct ? 1 : 0, "OUTPUT", OUTPUT, nullptr, true);
+    vhw::toggle(cr, X[3], 0, 2, clip ? 0 : 1, "POWER AMPS", POWER, nullptr, true);
+    vhw::toggle(cr, X[4], 0, 3, threeWay(p[P_TAP]), "POT TAPER", TAPER, nullptr, true);
+    sans(cr, 11, false);
+    rgb8(cr, 154, 158, 166);
+    for (int i = 0; i < 5; ++i) textCentred(cr, subs[i], X[i], 144);
 }
 
 void driveMeters(const Gui& g, cairo_t* cr) {
@@ -132,21 +141,22 @@ void driveMeters(const Gui& g, cairo_t* cr) {
     };
     static constexpr Row ROWS[5] = {
         {"input stage", 0}, {"EQ stages", 0}, {"boost (J113)", 0}, {"300 W amp", 300}, {"100 W amp", 100}};
+    constexpr double W0 = METER_WELL_X, BAR = METER_WELL_W - 2;  // the bar inside the well's outline
     rgb8(cr, 220, 222, 226);
     sans(cr, 13, true);
-    textFrom(cr, "DRIVE", 640, 32);
+    textFrom(cr, "DRIVE", DRIVE_X, METER_T0 - 5);
     sans(cr, 12, false);
     cairo_set_line_width(cr, 1);
     for (int k = 0; k < 5; ++k) {
-        const double t = 40 + 21 * k, m = g.meters[k], rated = ROWS[k].rated;
+        const double t = METER_T0 + METER_DT * k, m = g.meters[k], rated = ROWS[k].rated;
         rgb8(cr, 154, 158, 166);
-        textFrom(cr, ROWS[k].name, 640, t + 12);
+        textFrom(cr, ROWS[k].name, DRIVE_X, t + 12);
 
         rgb8(cr, 15, 17, 20);
-        cairo_rectangle(cr, 745, t, 170, 15);
+        cairo_rectangle(cr, W0, t, METER_WELL_W, 15);
         cairo_fill(cr);
         rgb8(cr, 46, 49, 56);
-        cairo_rectangle(cr, 745.5, t + 0.5, 169, 14);
+        cairo_rectangle(cr, W0 + 0.5, t + 0.5, METER_WELL_W - 1, 14);
         cairo_stroke(cr);
 
         double f, mark, amber;
@@ -155,14 +165,20 @@ void driveMeters(const Gui& g, cairo_t* cr) {
         if (rated == 0) {
             f = std::min(m / 1.5, 1.0);
             red = m >= 1;
-            std::snprintf(text, sizeof text, "%.0f %%", 100 * m);
+            if (100 * m < 9999.5)
+                std::snprintf(text, sizeof text, "%.0f %%", 100 * m);
+            else
+                std::snprintf(text, sizeof text, ">9999 %%");
             mark = 1 / 1.5;
             amber = 0.7 / 1.5;
         } else {
             f = m / rated / 1.25;
             if (f >= 1) {
                 f = 1;
-                std::snprintf(text, sizeof text, "%.0f W", m);
+                if (m < 9999.5)
+                    std::snprintf(text, sizeof text, "%.0f W", m);
+                else
+                    std::snprintf(text, sizeof text, ">9999 W");
                 red = m > rated;
             } else if (m < 0.05) {
                 std::snprintf(text, sizeof text, "-");
@@ -182,18 +198,18 @@ void driveMeters(const Gui& g, cairo_t* cr) {
                 rgb8(cr, 232, 178, 60);
             else
                 rgb8(cr, 62, 194, 90);
-            cairo_rectangle(cr, 746, t + 1, 168 * f, 13);
+            cairo_rectangle(cr, W0 + 1, t + 1, BAR * f, 13);
             cairo_fill(cr);
         }
         cairo_set_source_rgba(cr, 1, 1, 1, 0.45);
-        cairo_rectangle(cr, 746 + 168 * mark - 0.5, t, 1, 15);
+        cairo_rectangle(cr, W0 + 1 + BAR * mark - 0.5, t, 1, 15);
         cairo_fill(cr);
 
         if (g.running && red)
             rgb8(cr, 255, 179, 168);
         else
             rgb8(cr, 207, 209, 214);
-        textFrom(cr, g.running ? text : "-", 925, t + 12);
+        textFrom(cr, g.running ? text : "-", METER_VALUE_X, t + 12);
     }
 }
 
@@ -241,6 +257,14 @@ void Gui::drawTo(cairo_t* cr) {
     for (int i = 0; i < N_PARAMS; ++i) p[i] = getParam(i);
 
     const double e = width / 1800.0, s = width / 1200.0;
+
+    // Text advances unrounded: at every width the texts keep the proportions
+    // of the layout instead of growing by whole pixels per glyph.
+    cairo_font_options_t* fo = cairo_font_options_create();
+    cairo_get_font_options(cr, fo);
+    cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
+    cairo_set_font_options(cr, fo);
+    cairo_font_options_destroy(fo);
 
     rgb8(cr, 10, 10, 10);
     cairo_paint(cr);

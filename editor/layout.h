@@ -51,6 +51,14 @@ inline constexpr double LEVER_Y0 = 26, LEVER_Y1 = 148, LEVER_MID = 88;
 // The input-reference line: |x - 1020| < 85 and 136 < y < 154 (strict), strip units.
 inline constexpr double REF_X = 1020, REF_HALF = 85, REF_Y0 = 136, REF_Y1 = 154;
 
+// The DRIVE meters, strip units: the heading and the names from DRIVE_X, row
+// k with its top at METER_T0 + METER_DT * k, its well from METER_WELL_X and
+// METER_WELL_W wide, its value text from METER_VALUE_X. They sit left enough
+// that the two lowest rows' values, which share their height with the INPUT
+// knob's name and value text, end before those texts begin.
+inline constexpr double DRIVE_X = 615, METER_T0 = 35, METER_DT = 20;
+inline constexpr double METER_WELL_X = 700, METER_WELL_W = 170, METER_VALUE_X = 880;
+
 // Parameter of control k: panel knobs through KPARAM, 9 INPUT, 10 OUTPUT.
 inline constexpr int knobParam(int k) { return k <= 8 ? KPARAM[k] : (k == 9 ? 17 : 19); }
 

@@ -155,7 +155,7 @@ void drawPlot(const Gui& g, cairo_t* cr, const double* p) {
         rgb8(cr, 58, 62, 70);
         line(cr, xOf(t.f), Y_TOP, xOf(t.f), Y_BOT);
         rgb8(cr, 154, 158, 166);
-        textCentred(cr, t.label, xOf(t.f), 277);
+        textCentred(cr, t.label, xOf(t.f), 281);
     }
 
     // The open E and B strings of a bass.
@@ -177,7 +177,7 @@ void drawPlot(const Gui& g, cairo_t* cr, const double* p) {
     rgb8(cr, 154, 158, 166);
     textCentred(cr, "Hz", 620, 294);
     cairo_save(cr);
-    cairo_translate(cr, 18, 148);
+    cairo_translate(cr, 14, 148);
     cairo_rotate(cr, -std::numbers::pi / 2);
     textCentred(cr, "dB", 0, 4);
     cairo_restore(cr);

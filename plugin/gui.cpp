@@ -425,12 +425,16 @@ static bool processPaused(const Plugin* p) {
     return last != 0 && static_cast<double>(p->clock() - last) * 1e-9 > gapLimit(p->lastFrames.load(), p->sampleRate);
 }
 
+// [main-thread] The factor the editor shows as running: the running one while
+// active, otherwise the one the next activation builds, which the parameter asks for.
+static int shownOs(const Plugin* p) { return p->active.load() ? p->curOs.load() : desiredOs(p->params); }
+
 // [main-thread] Rewrites the status line when its tail changes, every 15th
 // tick, or when it is empty. While processing is paused the CPU figure is 0.
-static void updateStatus(Plugin* p, bool paused) {
+static void updateStatus(Plugin* p, int os, bool paused) {
     char line[160];
     std::snprintf(line, sizeof line, "CPU %.0f %% of one core \xC2\xB7 %dx oversampling \xC2\xB7 %.0f Hz%s",
-                  paused ? 0.0 : p->cpuLoad.load() * 100.0, static_cast<int>(p->curOs.load()), p->sampleRate,
+                  paused ? 0.0 : p->cpuLoad.load() * 100.0, os, p->sampleRate,
                   p->idle.load() ? " \xC2\xB7 idle (silent input)" : "");
     const std::string s = line;
     const size_t at = s.find(" \xC2\xB7 ");
@@ -462,9 +466,9 @@ static void on_timer(const clap_plugin* plugin, clap_id) {
         }
         // Without process calls the meters fall as they do in silence.
         const bool paused = processPaused(p);
-        updateStatus(p, paused);
+        const int os = shownOs(p);
+        updateStatus(p, os, paused);
         ui.running = p->active.load() && !p->idle.load();
-        const int os = p->curOs.load();
         ui.osIndex = os == 1 ? 0 : (os == 2 ? 1 : 2);
         for (int k = 0; k < 5; ++k) ui.meters[k] = std::max(0.85 * ui.meters[k], paused ? 0.0 : p->meters[k].load());
         ui.pump();

@@ -29,16 +29,14 @@ inline void stopServer() {
     }
 }
 
-// Empty on success, otherwise why the server could not be started.
-inline std::string startServer() {
-    static std::string failure = "not started";
-    static bool tried = false;
-    if (tried) return failure;
-    tried = true;
+// Starts Xvfb with the given screen ("WxHxDEPTH") on a display number it
+// picks itself; pid and the display name (":N") are set on success. Empty on
+// success, otherwise why it could not be started.
+inline std::string spawnServer(const char* screen, pid_t& pid, std::string& display) {
     int fds[2];
-    if (pipe(fds) != 0) return failure = "pipe failed";
-    const pid_t pid = fork();
-    if (pid < 0) return failure = "fork failed";
+    if (pipe(fds) != 0) return "pipe failed";
+    pid = fork();
+    if (pid < 0) return "fork failed";
     if (pid == 0) {
         close(fds[0]);
         const int null = open("/dev/null", O_WRONLY);
@@ -46,13 +44,11 @@ inline std::string startServer() {
         dup2(null, 2);
         char fd[16];
         std::snprintf(fd, sizeof fd, "%d", fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd, "-screen", "0", "1920x1200x24", "-nolisten", "tcp", "-noreset",
+        execlp("Xvfb", "Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
                static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);
-    serverPid() = pid;
-    std::atexit(stopServer);
     std::string num;
     pollfd p{fds[0], POLLIN, 0};
     while (poll(&p, 1, 20000) > 0) {
@@ -62,9 +58,43 @@ inline std::string startServer() {
     }
     close(fds[0]);
     if (num.empty())
-        return failure = "Xvfb did not start (is it installed? apt-get install xvfb); the window tests need an X server";
-    setenv("DISPLAY", (":" + num).c_str(), 1);
-    return failure = "";
+        return "Xvfb did not start (is it installed? apt-get install xvfb); the window tests need an X server";
+    display = ":" + num;
+    return "";
 }
+
+// Empty on success, otherwise why the server could not be started.
+inline std::string startServer() {
+    static std::string failure = "not started";
+    static bool tried = false;
+    if (tried) return failure;
+    tried = true;
+    pid_t pid = 0;
+    std::string display;
+    failure = spawnServer("1920x1200x24", pid, display);
+    if (pid > 0) {
+        serverPid() = pid;
+        std::atexit(stopServer);
+    }
+    if (failure.empty()) setenv("DISPLAY", display.c_str(), 1);
+    return failure;
+}
+
+// A second server with a screen of the test's choice, for programs the test
+// starts (DISPLAY is left alone); stopped when it goes out of scope.
+struct OtherServer {
+    pid_t pid = 0;
+    std::string display;  // ":N"
+    std::string failure;  // empty when it runs
+    explicit OtherServer(const char* screen) { failure = spawnServer(screen, pid, display); }
+    ~OtherServer() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    OtherServer(const OtherServer&) = delete;
+    OtherServer& operator=(const OtherServer&) = delete;
+};
 
 }  // namespace xtest

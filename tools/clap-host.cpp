@@ -511,7 +511,7 @@ int showEditor(zvh::Host& h, const Options& o) {
             zvh::tickEditor(h);
             std::this_thread::sleep_for(std::chrono::milliseconds(33));
         }
-        if (!zvh::snapshot(e, o.screenshot)) {
+        if (!zvh::snapshot(h, e, o.screenshot)) {
             std::fprintf(stderr, "zv-clap-host: screenshot: %s\n", e.error.c_str());
             rc = 1;
         }

@@ -3,6 +3,7 @@
 #include <X11/Xutil.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -42,8 +43,24 @@ bool openEditor(Host& h, Editor& e, bool offscreen) {
     a.event_mask = StructureNotifyMask;
     a.override_redirect = offscreen;
     e.offscreen = offscreen;
-    e.parent = XCreateWindow(e.dpy, RootWindow(e.dpy, screen), 0, 0, w ? w : 1, hh ? hh : 1, 0, CopyFromParent,
-                             InputOutput, CopyFromParent, CWBackPixel | CWEventMask | CWOverrideRedirect, &a);
+    unsigned long mask = CWBackPixel | CWEventMask | CWOverrideRedirect;
+    // The editor copies the parent's visual: a true-colour one of its own when
+    // the screen's default has fewer colours and the server offers one.
+    Visual* visual = DefaultVisual(e.dpy, screen);
+    int depth = DefaultDepth(e.dpy, screen);
+    XVisualInfo vi{};
+    if (!(visual->c_class == TrueColor && depth >= 24) &&
+        (XMatchVisualInfo(e.dpy, screen, 24, TrueColor, &vi) || XMatchVisualInfo(e.dpy, screen, 32, TrueColor, &vi))) {
+        visual = vi.visual;
+        depth = vi.depth;
+        e.colormap = XCreateColormap(e.dpy, RootWindow(e.dpy, screen), visual, AllocNone);
+        a.colormap = e.colormap;
+        a.background_pixel = 0;
+        a.border_pixel = 0;
+        mask |= CWColormap | CWBorderPixel;
+    }
+    e.parent = XCreateWindow(e.dpy, RootWindow(e.dpy, screen), 0, 0, w ? w : 1, hh ? hh : 1, 0, depth, InputOutput,
+                             visual, mask, &a);
     XStoreName(e.dpy, e.parent, "ZV 350VQ Bass Amp");
     e.wmDelete = XInternAtom(e.dpy, "WM_DELETE_WINDOW", False);
     XSetWMProtocols(e.dpy, e.parent, &e.wmDelete, 1);
@@ -79,7 +96,9 @@ Window editorWindow(const Editor& e) {
     return first;
 }
 
-static int shiftOf(unsigned long mask) {
+namespace {
+
+int shiftOf(unsigned long mask) {
     int s = 0;
     while (mask && !(mask & 1)) {
         mask >>= 1;
@@ -88,30 +107,86 @@ static int shiftOf(unsigned long mask) {
     return s;
 }
 
-bool snapshot(Editor& e, const std::string& path) {
+// One 8-bit component of a true-colour pixel, whatever the width of its mask.
+unsigned char component(unsigned long px, unsigned long mask) {
+    const unsigned long top = mask >> shiftOf(mask);
+    return top ? static_cast<unsigned char>(((px & mask) >> shiftOf(mask)) * 255 / top) : 0;
+}
+
+// The first X error on the host's connection while a snapshot reads pixels.
+int snapError = 0;
+int onSnapError(Display*, XErrorEvent* ev) {
+    if (!snapError) snapError = ev->error_code;
+    return 0;
+}
+
+}  // namespace
+
+bool snapshot(Host& h, Editor& e, const std::string& path) {
     XWindowAttributes wa{};
-    if (!e.dpy || !XGetWindowAttributes(e.dpy, e.parent, &wa)) {
+    if (!e.dpy || !e.parent || !XGetWindowAttributes(e.dpy, e.parent, &wa)) {
         e.error = "no parent window";
         return false;
     }
-    XSync(e.dpy, False);
-    XImage* img = XGetImage(e.dpy, e.parent, 0, 0, wa.width, wa.height, AllPlanes, ZPixmap);
-    if (!img) {
-        e.error = "cannot read the window's pixels";
+    if (!e.offscreen) {
+        e.error = "only an offscreen editor can be read";
         return false;
     }
-    const int rs = shiftOf(img->red_mask), gs = shiftOf(img->green_mask), bs = shiftOf(img->blue_mask);
-    std::vector<unsigned char> rgb(static_cast<size_t>(wa.width) * wa.height * 3);
-    for (int y = 0; y < wa.height; ++y)
-        for (int x = 0; x < wa.width; ++x) {
-            const unsigned long px = XGetPixel(img, x, y);
-            unsigned char* o = &rgb[(static_cast<size_t>(y) * wa.width + x) * 3];
-            o[0] = static_cast<unsigned char>((px & img->red_mask) >> rs);
-            o[1] = static_cast<unsigned char>((px & img->green_mask) >> gs);
-            o[2] = static_cast<unsigned char>((px & img->blue_mask) >> bs);
+    const int W = wa.width, H = wa.height;
+    const int sw = WidthOfScreen(wa.screen), sh = HeightOfScreen(wa.screen);
+    std::vector<unsigned char> rgb(static_cast<size_t>(W) * H * 3);
+    std::vector<XColor> colours;  // colormap entries already asked for, by pixel
+    snapError = 0;
+    XSync(e.dpy, False);
+    XErrorHandler before = XSetErrorHandler(onSnapError);
+    // The server keeps no pixels of a window off the screen: a window larger
+    // than the screen is moved over it tile by tile, painted and read.
+    for (int ty = 0; ty < H && !snapError; ty += sh)
+        for (int tx = 0; tx < W && !snapError; tx += sw) {
+            XMoveWindow(e.dpy, e.parent, -tx, -ty);
+            XSync(e.dpy, False);
+            h.gui->show(h.plugin);  // paints at once; the plug-in has synchronised its connection
+            XSync(e.dpy, False);
+            const int tw = std::min(sw, W - tx), th = std::min(sh, H - ty);
+            XImage* img = XGetImage(e.dpy, e.parent, tx, ty, tw, th, AllPlanes, ZPixmap);
+            XSync(e.dpy, False);
+            if (!img) {
+                if (!snapError) snapError = BadImplementation;
+                break;
+            }
+            for (int y = 0; y < th; ++y)
+                for (int x = 0; x < tw; ++x) {
+                    const unsigned long px = XGetPixel(img, x, y);
+                    unsigned char* o = &rgb[(static_cast<size_t>(ty + y) * W + tx + x) * 3];
+                    if (wa.visual->c_class == TrueColor) {
+                        o[0] = component(px, wa.visual->red_mask);
+                        o[1] = component(px, wa.visual->green_mask);
+                        o[2] = component(px, wa.visual->blue_mask);
+                        continue;
+                    }
+                    // Any other class names its colours in the window's colormap.
+                    if (px >= colours.size()) {
+                        const size_t from = colours.size();
+                        colours.resize(px + 1);
+                        for (size_t i = from; i <= px; ++i) colours[i].pixel = i;
+                        XQueryColors(e.dpy, wa.colormap, &colours[from], static_cast<int>(px + 1 - from));
+                    }
+                    o[0] = static_cast<unsigned char>(colours[px].red >> 8);
+                    o[1] = static_cast<unsigned char>(colours[px].green >> 8);
+                    o[2] = static_cast<unsigned char>(colours[px].blue >> 8);
+                }
+            XDestroyImage(img);
         }
-    XDestroyImage(img);
-    if (!stbi_write_png(path.c_str(), wa.width, wa.height, 3, rgb.data(), wa.width * 3)) {
+    XMoveWindow(e.dpy, e.parent, 0, 0);
+    XSync(e.dpy, False);
+    XSetErrorHandler(before);
+    if (snapError) {
+        char text[80] = "";
+        XGetErrorText(e.dpy, snapError, text, sizeof text);
+        e.error = std::string("cannot read the window's pixels (") + text + ")";
+        return false;
+    }
+    if (!stbi_write_png(path.c_str(), W, H, 3, rgb.data(), W * 3)) {
         e.error = path + ": cannot write";
         return false;
     }
@@ -153,6 +228,8 @@ void closeEditor(Host& h, Editor& e) {
     if (e.dpy) {
         if (e.parent) XDestroyWindow(e.dpy, e.parent);
         e.parent = 0;
+        if (e.colormap) XFreeColormap(e.dpy, e.colormap);
+        e.colormap = 0;
         XCloseDisplay(e.dpy);
         e.dpy = nullptr;
     }

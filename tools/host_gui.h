@@ -14,6 +14,7 @@ namespace zvh {
 struct Editor {
     Display* dpy = nullptr;  // the host's own X connection (the default display)
     Window parent = 0;       // top-level window the editor lives in
+    Colormap colormap = 0;   // the parent's own, when it has a visual other than the default
     Atom wmDelete = 0;
     bool offscreen = false;  // the parent bypasses the window manager (no frame, no focus)
     bool created = false;    // gui create succeeded, destroy is owed
@@ -34,8 +35,10 @@ void tickEditor(Host& h);
 // The first child of the parent (the editor's window), 0 when there is none.
 Window editorWindow(const Editor& e);
 
-// Writes the parent's pixels as a PNG file.
-bool snapshot(Editor& e, const std::string& path);
+// Writes what the editor paints as a PNG file of the parent's size, on a
+// screen of any size and visual: the offscreen parent is moved over the
+// screen a part at a time and the editor is asked to paint each (by show).
+bool snapshot(Host& h, Editor& e, const std::string& path);
 
 // Ticks every 33 ms and follows the parent's size until the window is
 // closed. Returns 0 on a clean close.

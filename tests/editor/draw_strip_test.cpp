@@ -19,6 +19,9 @@ using zvtest::Rgb;
 constexpr double PI = 3.14159265358979323846;
 const Rgb GREEN{62, 194, 90}, AMBER{232, 178, 60}, RED{255, 59, 42}, WELL{15, 17, 20};
 const Rgb TEXT_RED{255, 179, 168}, TEXT{207, 209, 214}, DOT_AMBER{255, 217, 138};
+using zvgui::METER_T0, zvgui::METER_DT, zvgui::METER_VALUE_X;
+// The bar's left end and full length inside the well's outline.
+constexpr double BAR0 = zvgui::METER_WELL_X + 1, BAR = zvgui::METER_WELL_W - 2;
 
 // The one recorded text equal to s; fails the test when there is not exactly one.
 DrawnText only(const EditorRig& r, const std::string& s) {
@@ -50,6 +53,9 @@ TEST(DrawStrip, MeterBarsTextsAndColoursAtTheirThresholds) {
         {2, 2.0, R, 1.0, "200 %"},            {3, 200, G, 200 / 375.0, "200 W"}, {3, 240, A, 240 / 375.0, "240 W"},
         {3, 300, A, 300 / 375.0, "300 W"},   {3, 301, R, 301 / 375.0, "301 W"}, {3, 400, R, 1.0, "400 W"},
         {3, 5, G, 5 / 375.0, "5.0 W"},       {4, 101, R, 101 / 125.0, "101 W"}, {4, 9.96, G, 9.96 / 125.0, "10.0 W"},
+        // Figures past four digits read as the cap, so that they fit their column.
+        {1, 99.994, R, 1.0, "9999 %"},      {2, 99.996, R, 1.0, ">9999 %"},   {0, 1e300, R, 1.0, ">9999 %"},
+        {4, 9999.4, R, 1.0, "9999 W"},       {4, 9999.6, R, 1.0, ">9999 W"},   {3, 1e300, R, 1.0, ">9999 W"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "row " << c.row << " m " << c.m);
@@ -57,21 +63,21 @@ TEST(DrawStrip, MeterBarsTextsAndColoursAtTheirThresholds) {
         r.gui.running = true;
         r.gui.meters[c.row] = c.m;
         r.paint();
-        const double t = 40 + 21 * c.row, yMid = t + 7;
+        const double t = METER_T0 + METER_DT * c.row, yMid = t + 7;
         const Rgb want = c.bar == G ? GREEN : c.bar == A ? AMBER : RED;
-        EXPECT_LE(zvtest::dist(r.atStrip(746 + 168 * c.fraction / 2, yMid), want), 1);
+        EXPECT_LE(zvtest::dist(r.atStrip(BAR0 + BAR * c.fraction / 2, yMid), want), 1);
         // The bar's end, where the scale mark is not on it.
         const double mark = c.row < 3 ? 1 / 1.5 : 0.8;
         if (std::abs(c.fraction - mark) * 168 > 2) {
-            EXPECT_LE(zvtest::dist(r.atStrip(746 + 168 * c.fraction - 0.75, yMid), want), 1);
+            EXPECT_LE(zvtest::dist(r.atStrip(BAR0 + BAR * c.fraction - 0.75, yMid), want), 1);
             if (c.fraction < 0.98) {
-                EXPECT_LE(zvtest::dist(r.atStrip(746 + 168 * c.fraction + 0.75, yMid), WELL), 1);
+                EXPECT_LE(zvtest::dist(r.atStrip(BAR0 + BAR * c.fraction + 0.75, yMid), WELL), 1);
             }
         }
         const DrawnText v = only(r, c.text);
         EXPECT_EQ(zvtest::dist(v.colour(), c.bar == R ? TEXT_RED : TEXT), 0);
         const Box b = strip(r, v);
-        EXPECT_NEAR(b.x0, 925, 1.0);
+        EXPECT_NEAR(b.x0, METER_VALUE_X, 1.0);
         EXPECT_NEAR(b.y1, t + 12, 0.6);
     }
 }
@@ -85,14 +91,14 @@ TEST(DrawStrip, TinyPowerShowsADashAndAHairlineBar) {
     on.gui.meters[4] = off.gui.meters[4] = 50;
     on.paint();
     off.paint();
-    const double y = 40 + 21 * 3 + 7;
-    const Rgb a = on.atStrip(746.1, y), b = off.atStrip(746.1, y);
+    const double y = METER_T0 + METER_DT * 3 + 7;
+    const Rgb a = on.atStrip(BAR0 + 0.1, y), b = off.atStrip(BAR0 + 0.1, y);
     EXPECT_GE(a.g - b.g, 3);
     EXPECT_LE(a.r - b.r, a.g - b.g);
-    EXPECT_EQ(zvtest::dist(on.atStrip(747, y), off.atStrip(747, y)), 0);
+    EXPECT_EQ(zvtest::dist(on.atStrip(BAR0 + 1, y), off.atStrip(BAR0 + 1, y)), 0);
     const DrawnText dash = only(on, "-");
-    EXPECT_NEAR(strip(on, dash).y1, 40 + 21 * 3 + 12, 7);
-    EXPECT_NEAR(strip(on, dash).x0, 925, 1.0);
+    EXPECT_NEAR(strip(on, dash).y1, METER_T0 + METER_DT * 3 + 12, 7);
+    EXPECT_NEAR(strip(on, dash).x0, METER_VALUE_X, 1.0);
 }
 
 TEST(DrawStrip, NotRunningShowsDashesMarksAndNoBars) {
@@ -104,10 +110,10 @@ TEST(DrawStrip, NotRunningShowsDashesMarksAndNoBars) {
     for (const DrawnText& t : r.find("-")) EXPECT_EQ(zvtest::dist(t.colour(), TEXT), 0);
     const double marks[5] = {1 / 1.5, 1 / 1.5, 1 / 1.5, 0.8, 0.8};
     for (int k = 0; k < 5; ++k) {
-        const double t = 40 + 21 * k;
-        EXPECT_LE(zvtest::dist(r.atStrip(746 + 20, t + 7), WELL), 1) << k;
+        const double t = METER_T0 + METER_DT * k;
+        EXPECT_LE(zvtest::dist(r.atStrip(BAR0 + 20, t + 7), WELL), 1) << k;
         // The mark: white at alpha 0.45 over the well, one unit wide.
-        const Rgb mark = r.atStrip(746 + 168 * marks[k] - 0.25, t + 7);
+        const Rgb mark = r.atStrip(BAR0 + BAR * marks[k] - 0.25, t + 7);
         EXPECT_LE(zvtest::dist(mark, Rgb{int(std::lround(15 + 0.45 * 240)), int(std::lround(17 + 0.45 * 238)),
                                         int(std::lround(20 + 0.45 * 235))}),
                   1)

@@ -67,9 +67,13 @@ int EditorRig::height() const { return int(std::lround(gui.width * 935.0 / 1800.
 
 void EditorRig::resize(int width) { gui.width = width; }
 
-void EditorRig::paint() {
+void EditorRig::paint() { paintInto(gui.width, height()); }
+
+void EditorRig::paintTexts() { paintInto(1, 1); }
+
+void EditorRig::paintInto(int w, int h) {
     if (shot) cairo_surface_destroy(shot);
-    shot = cairo_image_surface_create(CAIRO_FORMAT_RGB24, gui.width, height());
+    shot = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
     cairo_t* cr = cairo_create(shot);
     texts.clear();
     zvgui::TextProbe probe;

@@ -52,6 +52,9 @@ struct EditorRig {
     void resize(int width);
     // Paints the whole editor into a new surface of the window's size.
     void paint();
+    // Records the texts of a paint into a 1 x 1 surface: the same texts and
+    // places as paint(), without the cost of filling the window.
+    void paintTexts();
     Rgb at(double x, double y) const;  // pixel at window point, rounded down
     // The window pixel of a panel point and of a lower-strip point.
     double px(double u) const { return u * gui.width / 1800.0; }
@@ -62,6 +65,9 @@ struct EditorRig {
     // The recorded texts equal to s.
     std::vector<DrawnText> find(const std::string& s) const;
     bool write(const std::string& path) const;
+
+  private:
+    void paintInto(int w, int h);
 };
 
 // Colour distance, the largest component difference.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,20 @@ TEST_F(GuiTest, KnobPositionsAndTheirParameters) {
         EXPECT_EQ(sets[0].first, c.param) << c.knob << " " << c.pos;
         EXPECT_NEAR(sets[0].second, c.value, 1e-12) << c.knob << " " << c.pos;
     }
+}
+
+// INPUT and OUTPUT take the pointer within 32 strip units of their centres,
+// all the way round.
+TEST_F(GuiTest, StripKnobsHitWithinTheirRadius) {
+    g.width = 1200;  // window pixels are strip units, below the panel's 173.33
+    const double top = 260.0 * 1200 / 1800, knobX[2] = {1020, 1130};
+    for (int k = 0; k < 2; ++k)
+        for (int a = 0; a < 8; ++a) {
+            const double dx = std::cos(a * std::numbers::pi / 4), dy = std::sin(a * std::numbers::pi / 4);
+            const double x = knobX[k], y = top + 72;
+            EXPECT_EQ(g.hitKnob(x + 31.9 * dx, y + 31.9 * dy), 9 + k) << k << " at " << 45 * a << " degrees";
+            EXPECT_EQ(g.hitKnob(x + 32.1 * dx, y + 32.1 * dy), -1) << k << " at " << 45 * a << " degrees";
+        }
 }
 
 TEST_F(GuiTest, LeverMoves) {

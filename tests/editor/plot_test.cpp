@@ -169,7 +169,7 @@ TEST(Plot, FrequencyLabelsMarkersAxisNamesAndLegend) {
         auto found = r.find(t.label);
         ASSERT_EQ(found.size(), 1u) << t.label;
         EXPECT_NEAR(found[0].cx() / 2, xOf(t.f), 0.5) << t.label;
-        EXPECT_NEAR(found[0].y1 / 2 - top, 150 + 277, 0.6) << t.label;
+        EXPECT_NEAR(found[0].y1 / 2 - top, 150 + 281, 0.6) << t.label;
     }
     for (auto [f, letter] : {std::pair{41.2, "E"}, std::pair{30.9, "B"}}) {
         auto found = r.find(letter);

@@ -87,22 +87,56 @@ TEST_F(EditorTest, ResetPeakAndTheLearnedPeakInDb) {
 }
 
 TEST_F(EditorTest, StatusLineEvery15thTickUnlessItsTailChanges) {
+    ASSERT_TRUE(zvh::activate(h, 48000, 32, 256));
     openEditor();
     std::vector<int> rewrites;
     std::string last;
     for (int t = 1; t <= 35; ++t) {
         inst()->cpuLoad = 0.01 * t;
-        if (t == 20) inst()->curOs = 2;
+        if (t == 20) inst()->curOs = 4;
         tick();
         if (ui()->statusText() != last) rewrites.push_back(t);
         last = ui()->statusText();
     }
     EXPECT_EQ(rewrites, (std::vector<int>{1, 16, 20, 35}));  // first, 15 ticks on, the factor, 15 on
-    EXPECT_EQ(last, "CPU 35 % of one core \xC2\xB7 2x oversampling \xC2\xB7 48000 Hz");
+    EXPECT_EQ(last, "CPU 35 % of one core \xC2\xB7 4x oversampling \xC2\xB7 48000 Hz");
     inst()->idle = true;
     tick();
     EXPECT_EQ(ui()->statusText(),
-              "CPU 35 % of one core \xC2\xB7 2x oversampling \xC2\xB7 48000 Hz \xC2\xB7 idle (silent input)");
+              "CPU 35 % of one core \xC2\xB7 4x oversampling \xC2\xB7 48000 Hz \xC2\xB7 idle (silent input)");
+}
+
+// While inactive the status line and the oversampling lever show the factor
+// the parameter asks for, which the next activation builds; while active the
+// factor that runs, so the lever says "switching ..." until a new one runs.
+TEST_F(EditorTest, InactiveShowsTheFactorTheParameterAsksForActiveTheRunningOne) {
+    auto factor = [&] {
+        const std::string s = ui()->statusText();
+        const size_t at = s.find("x oversampling");
+        return at == std::string::npos || at == 0 ? std::string("none") : s.substr(at - 1, 2);
+    };
+    openEditor();
+    tick();
+    EXPECT_EQ(factor(), "2x");  // the parameter's default, before any activation
+    EXPECT_EQ(ui()->osIndex, 1);
+    ui()->setParam(18, 2);
+    tick();
+    EXPECT_EQ(factor(), "4x");
+    EXPECT_EQ(ui()->osIndex, 2);
+    ASSERT_TRUE(zvh::activate(h, 48000, 32, 256));
+    tick();
+    EXPECT_EQ(factor(), "4x");
+    EXPECT_EQ(ui()->osIndex, 2);
+    inst()->curOs = 1;  // as if a factor-1 amplifier had been swapped in
+    tick();
+    EXPECT_EQ(factor(), "1x");
+    EXPECT_EQ(ui()->osIndex, 0);
+    zvh::deactivate(h);
+    ui()->setParam(18, 0);
+    ui()->setParam(18, 1);
+    tick();
+    EXPECT_EQ(factor(), "2x");
+    EXPECT_EQ(ui()->osIndex, 1);
 }
 
 TEST_F(EditorTest, TimerWritesRunningFactorAndDecayingMeters) {

@@ -282,6 +282,49 @@ TEST_F(InputTest, RepaintOnlyWhenAskedOrChanged) {
     EXPECT_EQ(ui()->paintCount, base + 3);
     tick();
     EXPECT_EQ(ui()->paintCount, base + 3);
+
+    send({{EXPOSE}});  // an Expose alone, with nothing else changed
+    tick();
+    EXPECT_EQ(ui()->paintCount, base + 4);
+    XClearArea(e.dpy, ui()->win, 0, 0, 0, 0, True);  // one the server makes
+    send({});
+    tick();
+    EXPECT_EQ(ui()->paintCount, base + 5);
+}
+
+// Each lever takes presses over the whole of its box, corners and edges
+// included, and none just outside it. At width 1800 a strip unit is 1.5
+// pixels and the box edges fall on whole pixels; a pixel further out lies
+// outside.
+TEST_F(InputTest, LeverBoxesReachTheirEdgesAndNoFurther) {
+    resize(1800);
+    const double out = 1 / 1.5;  // one pixel in strip units
+    const double y0 = 26, y1 = 148, mid = 88;
+    const struct {
+        double x0, x1;
+        clap_id p;
+        bool threePos;
+    } boxes[] = {{28, 116, P_SPEAKER, false}, {138, 226, P_OS, true}, {250, 338, P_DIR, false},
+                 {362, 450, P_PWR, false},    {474, 562, P_TAP, true}};
+    for (const auto& b : boxes) {
+        const clap_id p = b.p;
+        const double xm = (b.x0 + b.x1) / 2;
+        const struct {
+            double x, y;
+            bool inside;
+        } probes[] = {
+            {b.x0, y0, true},        {b.x1, y0, true},        {b.x0, y1, true},    {b.x1, y1, true},
+            {b.x0 - out, mid, false}, {b.x1 + out, mid, false}, {xm, y0 - out, false}, {xm, y1 + out, false},
+        };
+        for (const auto& c : probes) {
+            SCOPED_TRACE(testing::Message() << "parameter " << p << " at " << c.x << ", " << c.y);
+            hostSet({{p, 1}});
+            // From 1 a toggle goes to 0, a three-position lever up to 0 or down to 2.
+            const double after = b.threePos && c.y >= mid ? 2 : 0;
+            const std::vector<Rec> want = c.inside ? std::vector<Rec>{begin(p), val(p, after), end(p)} : std::vector<Rec>{};
+            EXPECT_EQ(run({{PRESS, STRIP, c.x, c.y}}), want);
+        }
+    }
 }
 
 // A key change less than 0.1 s after the last curve request is held back;

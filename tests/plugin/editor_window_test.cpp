@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -226,6 +227,26 @@ TEST_F(EditorTest, DestroyLeavesNoChildAndCreateReusesTheConnection) {
     EXPECT_EQ(h.timers[0].periodMs, 33u);
 }
 
+// The host destroys the plug-in while its editor is open: the timer is
+// unregistered, the window leaves the server, the editor's images are let go
+// (the test's own reference is the only one left) and the X connection closes.
+TEST_F(EditorTest, PlugInDestroyedWithItsEditorOpen) {
+    openEditor();
+    tick(2);
+    ASSERT_EQ(children(e.parent).size(), 1u);
+    cairo_surface_t* panel = cairo_surface_reference(ui()->panel);
+    ASSERT_NE(panel, nullptr);
+    ASSERT_NE(inst()->display, nullptr);
+    h.plugin->destroy(h.plugin);
+    h.plugin = nullptr;
+    e.created = false;
+    EXPECT_TRUE(h.timers.empty());
+    XSync(e.dpy, False);
+    EXPECT_TRUE(children(e.parent).empty());
+    EXPECT_EQ(cairo_surface_get_reference_count(panel), 1u);
+    cairo_surface_destroy(panel);
+}
+
 TEST_F(EditorTest, DestroyDuringADragQueuesOneGestureEndAndAsksForAFlush) {
     openEditor();
     ui()->gesture(P_BASS, true);
@@ -397,21 +418,74 @@ TEST_F(EditorTest, TwoInstancesCloseOne) {
 // The tool unloads the plug-in and with it cairo, whose process-lifetime
 // caches would then count as leaks: the leak check is off for the tool (the
 // other tests check the editor's memory in this process, where cairo stays).
+// Returns the picture as cairo reads it back, null when the tool wrote none.
+cairo_surface_t* toolScreenshot(const std::string& display, const std::string& name) {
+    const std::string path = ::testing::TempDir() + name;
+    std::remove(path.c_str());
+    const std::string cmd = "DISPLAY='" + display + "' LSAN_OPTIONS=detect_leaks=0 '" + ZV_HOST_EXE + "' '" +
+                            ZV_CLAP_PATH + "' --screenshot '" + path + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << display;
+    cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+    std::remove(path.c_str());
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) return s;
+    cairo_surface_destroy(s);
+    ADD_FAILURE() << "no PNG from the tool on " << display;
+    return nullptr;
+}
+
+// Pixel (x, y) of an image surface as 0xRRGGBB.
+uint32_t pixel(cairo_surface_t* s, int x, int y) {
+    uint32_t p;
+    std::memcpy(&p, cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s) + 4 * x, 4);
+    return p & 0xffffff;
+}
+
 TEST_F(EditorTest, HostToolScreenshot) {
-    const std::string path = ::testing::TempDir() + "zv_editor_shot.png";
-    std::remove(path.c_str());
-    const std::string cmd = std::string("LSAN_OPTIONS=detect_leaks=0 '") + ZV_HOST_EXE + "' '" + ZV_CLAP_PATH + "' --screenshot '" + path + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    FILE* f = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    unsigned char head[24] = {};
-    ASSERT_EQ(std::fread(head, 1, 24, f), 24u);
-    std::fclose(f);
-    EXPECT_EQ(std::memcmp(head, "\x89PNG\r\n\x1a\n", 8), 0);
-    auto be32 = [&](int at) { return (head[at] << 24) | (head[at + 1] << 16) | (head[at + 2] << 8) | head[at + 3]; };
-    EXPECT_EQ(be32(16), 1400);
-    EXPECT_EQ(be32(20), 727);
-    std::remove(path.c_str());
+    cairo_surface_t* s = toolScreenshot(std::getenv("DISPLAY"), "zv_editor_shot.png");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(cairo_image_surface_get_width(s), 1400);
+    EXPECT_EQ(cairo_image_surface_get_height(s), 727);
+    cairo_surface_destroy(s);
+}
+
+// xvfb-run's default screen: 640 x 480 at depth 8, with no visual of more
+// colours. The tool reads the editor through the colormap, a screen-sized
+// part at a time, and its picture is the one a 24-bit screen gives: over the
+// panel (the part that does not change while the tool runs) within the error
+// of the server's 8-bit colour cube, a few steps of 255 on average.
+TEST_F(EditorTest, HostToolScreenshotOnASmallEightBitScreen) {
+    xtest::OtherServer small("640x480x8");
+    ASSERT_EQ(small.failure, "") << small.failure;
+    cairo_surface_t* a = toolScreenshot(small.display, "zv_editor_shot8.png");
+    cairo_surface_t* b = toolScreenshot(std::getenv("DISPLAY"), "zv_editor_shot24.png");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(cairo_image_surface_get_width(a), 1400);
+    EXPECT_EQ(cairo_image_surface_get_height(a), 727);
+    const int panelH = 1400 * 260 / 1800;
+    double diff = 0;
+    int far = 0;
+    for (int y = 0; y < panelH; ++y)
+        for (int x = 0; x < 1400; ++x) {
+            const uint32_t p = pixel(a, x, y), q = pixel(b, x, y);
+            int d = 0;
+            for (int c = 0; c < 24; c += 8) d = std::max(d, std::abs(int(p >> c & 0xff) - int(q >> c & 0xff)));
+            diff += d;
+            if (d > 64) ++far;
+        }
+    diff /= 1400.0 * panelH;
+    EXPECT_LT(diff, 12.0);
+    EXPECT_LT(far, 1400 * panelH / 100);
+    // Every part of the picture was read: no screen-sized part is left black.
+    for (int y = 0; y < 727; y += 240)
+        for (int x = 0; x < 1400; x += 320) {
+            bool lit = false;
+            for (int yy = y; yy < std::min(y + 240, 727) && !lit; ++yy)
+                for (int xx = x; xx < std::min(x + 320, 1400) && !lit; ++xx) lit = pixel(a, xx, yy) != 0;
+            EXPECT_TRUE(lit) << "part at " << x << ", " << y;
+        }
+    cairo_surface_destroy(a);
+    cairo_surface_destroy(b);
 }
 
 }  // namespace
