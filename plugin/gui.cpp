@@ -283,14 +283,17 @@ static bool g_resize_hints(const clap_plugin*, clap_gui_resize_hints* hints) {
     return true;
 }
 
-// [main-thread] Width 700..2600; the height follows the aspect.
+// Width 700..2600; the height follows the aspect.
+static void adjustSize(uint32_t& width, uint32_t& height) {
+    if (width >= 2600) width = 2600;
+    if (width <= 700) width = 700;
+    height = static_cast<uint32_t>(std::lround(width * 935.0 / 1800.0));
+}
+
+// [main-thread]
 static bool g_adjust_size(const clap_plugin*, uint32_t* width, uint32_t* height) {
     if (!width || !height) return false;
-    uint32_t w = *width;
-    if (w >= 2600) w = 2600;
-    if (w <= 700) w = 700;
-    *width = w;
-    *height = static_cast<uint32_t>(std::lround(w * 935.0 / 1800.0));
+    adjustSize(*width, *height);
     return true;
 }
 
@@ -311,8 +314,13 @@ static void announceXEmbed(zvgui::Gui& ui, bool mapped) {
                     2);
 }
 
-// [main-thread] Stored as given; the window follows and is painted at once.
+// [main-thread] Only a size that adjust_size keeps is taken: an editor of
+// unbounded size costs seconds and hundreds of megabytes per paint. The window
+// follows and is painted at once.
 static bool g_set_size(const clap_plugin* plugin, uint32_t width, uint32_t height) {
+    uint32_t w = width, h = height;
+    adjustSize(w, h);
+    if (w != width || h != height) return false;
     const vhx::Guard guard;
     Plugin* p = toPlugin(plugin);
     std::lock_guard<std::recursive_mutex> lock(p->guiMutex);
