@@ -75,6 +75,7 @@ static const void* hostExt(const clap_host* host, const char* id) {
     Host& h = hostOf(host);
     if (id && h.offerParams && !std::strcmp(id, CLAP_EXT_PARAMS)) return &h.hostParams;
     if (id && h.offerTimer && !std::strcmp(id, CLAP_EXT_TIMER_SUPPORT)) return &h.hostTimer;
+    if (id && h.offerFd && !std::strcmp(id, CLAP_EXT_POSIX_FD_SUPPORT)) return &h.hostFd;
     return nullptr;
 }
 
@@ -95,6 +96,38 @@ static bool hostUnregisterTimer(const clap_host* host, clap_id timer_id) {
     for (size_t i = 0; i < h.timers.size(); ++i)
         if (h.timers[i].id == timer_id) {
             h.timers.erase(h.timers.begin() + static_cast<long>(i));
+            return true;
+        }
+    return false;
+}
+
+// [main-thread] The editor host's loop polls registered fds (host_gui.h).
+static bool hostRegisterFd(const clap_host* host, int fd, clap_posix_fd_flags_t flags) {
+    Host& h = hostOf(host);
+    ++h.fdRegisters;
+    for (const Host::Fd& f : h.fds)
+        if (f.fd == fd) return false;
+    h.fds.push_back({fd, flags});
+    return true;
+}
+
+// [main-thread]
+static bool hostModifyFd(const clap_host* host, int fd, clap_posix_fd_flags_t flags) {
+    for (Host::Fd& f : hostOf(host).fds)
+        if (f.fd == fd) {
+            f.flags = flags;
+            return true;
+        }
+    return false;
+}
+
+// [main-thread]
+static bool hostUnregisterFd(const clap_host* host, int fd) {
+    Host& h = hostOf(host);
+    ++h.fdUnregisters;
+    for (size_t i = 0; i < h.fds.size(); ++i)
+        if (h.fds[i].fd == fd) {
+            h.fds.erase(h.fds.begin() + static_cast<long>(i));
             return true;
         }
     return false;
@@ -208,6 +241,9 @@ bool create(Host& h, const char* id) {
     h.hostParams.request_flush = hostRequestFlush;
     h.hostTimer.register_timer = hostRegisterTimer;
     h.hostTimer.unregister_timer = hostUnregisterTimer;
+    h.hostFd.register_fd = hostRegisterFd;
+    h.hostFd.modify_fd = hostModifyFd;
+    h.hostFd.unregister_fd = hostUnregisterFd;
 
     h.plugin = h.factory->create_plugin(h.factory, &h.host, id);
     if (!h.plugin) {
@@ -228,6 +264,7 @@ bool create(Host& h, const char* id) {
     h.cap = static_cast<const clap_plugin_configurable_audio_ports*>(ext(CLAP_EXT_CONFIGURABLE_AUDIO_PORTS));
     h.gui = static_cast<const clap_plugin_gui*>(ext(CLAP_EXT_GUI));
     h.timer = static_cast<const clap_plugin_timer_support*>(ext(CLAP_EXT_TIMER_SUPPORT));
+    h.fdSupport = static_cast<const clap_plugin_posix_fd_support*>(ext(CLAP_EXT_POSIX_FD_SUPPORT));
     if (!h.cap)
         h.cap = static_cast<const clap_plugin_configurable_audio_ports*>(
             ext(CLAP_EXT_CONFIGURABLE_AUDIO_PORTS_COMPAT));
