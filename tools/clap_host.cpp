@@ -79,6 +79,15 @@ static const void* hostExt(const clap_host* host, const char* id) {
     return nullptr;
 }
 
+// Erases the first element pred accepts; false when there is none.
+template <class T, class Pred>
+static bool eraseFirst(std::vector<T>& v, Pred pred) {
+    const auto it = std::find_if(v.begin(), v.end(), pred);
+    if (it == v.end()) return false;
+    v.erase(it);
+    return true;
+}
+
 // [main-thread] Timers are run by the editor host's loop (host_gui.h).
 static bool hostRegisterTimer(const clap_host* host, uint32_t period_ms, clap_id* timer_id) {
     Host& h = hostOf(host);
@@ -93,12 +102,7 @@ static bool hostRegisterTimer(const clap_host* host, uint32_t period_ms, clap_id
 static bool hostUnregisterTimer(const clap_host* host, clap_id timer_id) {
     Host& h = hostOf(host);
     ++h.timerUnregisters;
-    for (size_t i = 0; i < h.timers.size(); ++i)
-        if (h.timers[i].id == timer_id) {
-            h.timers.erase(h.timers.begin() + static_cast<long>(i));
-            return true;
-        }
-    return false;
+    return eraseFirst(h.timers, [&](const Host::Timer& t) { return t.id == timer_id; });
 }
 
 // [main-thread] The editor host's loop polls registered fds (host_gui.h).
@@ -125,12 +129,7 @@ static bool hostModifyFd(const clap_host* host, int fd, clap_posix_fd_flags_t fl
 static bool hostUnregisterFd(const clap_host* host, int fd) {
     Host& h = hostOf(host);
     ++h.fdUnregisters;
-    for (size_t i = 0; i < h.fds.size(); ++i)
-        if (h.fds[i].fd == fd) {
-            h.fds.erase(h.fds.begin() + static_cast<long>(i));
-            return true;
-        }
-    return false;
+    return eraseFirst(h.fds, [&](const Host::Fd& f) { return f.fd == fd; });
 }
 
 // [thread-safe] This host never restarts a plug-in on request.
