@@ -2,27 +2,34 @@
 // one its fd reactor, or, with neither, nothing, and then the window selects
 // no events. A flood of pointer motions must not pile up in the process.
 
-#include <unistd.h>
+#include <malloc.h>
 
-#include <cstdio>
+#include <cstddef>
 
 #include "editor_fixture.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer allocator's count of live heap bytes (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
 
-// Resident memory of this process in bytes.
-long residentBytes() {
-    long total = 0, resident = 0;
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    if (!f) return -1;
-    const int n = std::fscanf(f, "%ld %ld", &total, &resident);
-    std::fclose(f);
-    return n == 2 ? resident * sysconf(_SC_PAGESIZE) : -1;
+// Heap bytes in use by this process (the plug-in and its X and cairo
+// libraries included). Under AddressSanitizer the allocator's own count,
+// which leaves out the freed blocks it holds in quarantine.
+long heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<long>(m.uordblks + m.hblkhd);
+#endif
 }
 
 constexpr int kMotions = 200000;
-// Left in the process by 200,000 queued motions: about 45 MB (some 225 bytes
-// each); what the process may grow by while they are read or never sent.
+// Left in the heap by 200,000 queued motions: about 45 MB (some 225 bytes
+// each); what the heap may grow by while they are read or never sent.
 constexpr long kGrowthLimit = 6L << 20;
 
 struct EditorFeedTest : EditorTest {
@@ -101,30 +108,34 @@ TEST_F(EditorFeedTest, MotionFloodWithNeitherPilesNothingUp) {
     openEditor();
     Display* d = inst()->display;
     const uint64_t paints = ui()->paintCount;
-    const long before = residentBytes();
+    const long before = heapInUse();
     ASSERT_GT(before, 0);
     wiggle(kMotions);
     ASSERT_TRUE(h.gui->show(h.plugin));  // its closing sync reads the connection
     for (int k = 0; k < 50; ++k)
         ASSERT_TRUE(h.gui->set_size(h.plugin, k % 2 ? 1000 : 1400, k % 2 ? 519 : 727));
     EXPECT_EQ(XQLength(d), 0);
-    EXPECT_LT(residentBytes() - before, kGrowthLimit);
+    EXPECT_LT(heapInUse() - before, kGrowthLimit);
     EXPECT_EQ(ui()->paintCount, paints + 51);
 }
 
 // With fd support the events are drained through on_fd as the timer would:
-// the flood leaves nothing queued and the process does not grow by it, and
-// the last move, onto the volume knob, is seen as hover.
+// 20,000 motions in rounds of 2,000 leave nothing queued and the heap does
+// not grow by them (queued, they would take some 4.5 MB), and the last move,
+// onto the volume knob, is seen as hover and repainted.
 TEST_F(EditorFeedTest, MotionFloodIsDrainedThroughOnFd) {
     h.offerTimer = false;
     openEditor();
     ASSERT_EQ(h.fds.size(), 1u);
     Display* d = inst()->display;
+    // The plot job started by the first paint allocates its circuit meanwhile.
+    if (inst()->plotThread.joinable()) inst()->plotThread.join();
     serve();
-    const long before = residentBytes();
-    ASSERT_GT(before, 0);
-    wiggle(kMotions, 2000);
+    const long before = heapInUse();
+    wiggle(kMotions / 10, 2000);
+    EXPECT_LT(heapInUse() - before, 1L << 20);
     EXPECT_GT(fdCalls, 0);
+    EXPECT_EQ(XQLength(d), 0);
     EXPECT_EQ(ui()->hover, -1);
     // Knob 0 at panel (290, 118) is at window (226, 92) at width 1400.
     XWarpPointer(e.dpy, None, zvh::editorWindow(e), 0, 0, 0, 0, 226, 92);
@@ -134,7 +145,6 @@ TEST_F(EditorFeedTest, MotionFloodIsDrainedThroughOnFd) {
     EXPECT_EQ(ui()->hover, 0);
     EXPECT_EQ(ui()->paintCount, paints + 1) << "the hover repaints";
     EXPECT_EQ(XQLength(d), 0);
-    EXPECT_LT(residentBytes() - before, kGrowthLimit);
 }
 
 // The plug-in's destroy with the editor still open gives the fd back before
