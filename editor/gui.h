@@ -79,8 +79,9 @@ struct Gui {
 // null when the embedded JPEG does not decode.
 cairo_surface_t* decodePanel();
 
-// Releases what cairo keeps for a display connection; call before closing it
-// (cairo otherwise keeps a little of it after XCloseDisplay).
+// Finishes cairo's state for a display connection, so that its last requests
+// go out before the connection is synchronised and closed. cairo 1.16 still
+// keeps its per-display record once text was drawn there (tests/lsan.supp).
 void finishDisplay(Display* d);
 
 }  // namespace zvgui

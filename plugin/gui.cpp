@@ -1,6 +1,7 @@
-// The gui and timer-support extensions: an embedded X11 editor at the aspect
-// 1800:935, the six callbacks through which the editor reaches the plug-in,
-// the 33 ms status timer and the plot job that builds the response plot's
+// The gui, timer-support and posix-fd-support extensions: an embedded X11
+// editor at the aspect 1800:935, the six callbacks through which the editor
+// reaches the plug-in, the 33 ms status timer (or, in hosts without timers,
+// the X connection's fd) and the plot job that builds the response plot's
 // circuit on a thread of its own.
 //
 // Every callback that calls Xlib runs inside a vhx::Guard, so an X error on
@@ -32,6 +33,11 @@ static const clap_host_params* hostParams(const Plugin* p) {
 static const clap_host_timer_support* hostTimer(const Plugin* p) {
     if (!p->host || !p->host->get_extension) return nullptr;
     return static_cast<const clap_host_timer_support*>(p->host->get_extension(p->host, CLAP_EXT_TIMER_SUPPORT));
+}
+
+static const clap_host_posix_fd_support* hostFd(const Plugin* p) {
+    if (!p->host || !p->host->get_extension) return nullptr;
+    return static_cast<const clap_host_posix_fd_support*>(p->host->get_extension(p->host, CLAP_EXT_POSIX_FD_SUPPORT));
 }
 
 static void requestFlush(const Plugin* p) {
@@ -210,6 +216,13 @@ static bool g_create(const clap_plugin* plugin, const char* api, bool is_floatin
     }
     const clap_host_timer_support* ts = hostTimer(p);
     if (ts && ts->register_timer && p->timerId == CLAP_INVALID_ID) ts->register_timer(p->host, 33, &p->timerId);
+    // Without a timer the host's reactor reads the X connection: the editor
+    // then takes input and repaints when events arrive.
+    if (p->timerId == CLAP_INVALID_ID && p->guiFd < 0 && p->display) {
+        const clap_host_posix_fd_support* fs = hostFd(p);
+        const int fd = ConnectionNumber(p->display);
+        if (fs && fs->register_fd && fs->register_fd(p->host, fd, CLAP_POSIX_FD_READ)) p->guiFd = fd;
+    }
     return true;
 }
 
@@ -226,8 +239,21 @@ void dropEditor(Plugin* p) {
     p->gui = nullptr;
 }
 
-// [main-thread] Ends an open gesture, stops the timer, frees the editor; the
-// X connection stays open.
+void stopEditorFeed(Plugin* p) {
+    const clap_host_timer_support* ts = hostTimer(p);
+    if (ts && ts->unregister_timer && p->timerId != CLAP_INVALID_ID) {
+        ts->unregister_timer(p->host, p->timerId);
+        p->timerId = CLAP_INVALID_ID;
+    }
+    const clap_host_posix_fd_support* fs = hostFd(p);
+    if (fs && fs->unregister_fd && p->guiFd >= 0) {
+        fs->unregister_fd(p->host, p->guiFd);
+        p->guiFd = -1;
+    }
+}
+
+// [main-thread] Ends an open gesture, stops the timer and the fd, frees the
+// editor; the X connection stays open.
 static void g_destroy(const clap_plugin* plugin) {
     const vhx::Guard guard;
     Plugin* p = toPlugin(plugin);
@@ -247,11 +273,7 @@ static void g_destroy(const clap_plugin* plugin) {
         }
         if (queued) requestFlush(p);
     }
-    const clap_host_timer_support* ts = hostTimer(p);
-    if (ts && ts->unregister_timer && p->timerId != CLAP_INVALID_ID) {
-        ts->unregister_timer(p->host, p->timerId);
-        p->timerId = CLAP_INVALID_ID;
-    }
+    stopEditorFeed(p);
     std::lock_guard<std::recursive_mutex> lock(p->guiMutex);
     dropEditor(p);
     if (p->display) XSync(p->display, False);
@@ -283,23 +305,32 @@ static bool g_resize_hints(const clap_plugin*, clap_gui_resize_hints* hints) {
     return true;
 }
 
-// [main-thread] Width 700..2600; the height follows the aspect.
+// Width 700..2600; the height follows the aspect.
+static void adjustSize(uint32_t& width, uint32_t& height) {
+    if (width >= 2600) width = 2600;
+    if (width <= 700) width = 700;
+    height = static_cast<uint32_t>(std::lround(width * 935.0 / 1800.0));
+}
+
+// [main-thread]
 static bool g_adjust_size(const clap_plugin*, uint32_t* width, uint32_t* height) {
     if (!width || !height) return false;
-    uint32_t w = *width;
-    if (w >= 2600) w = 2600;
-    if (w <= 700) w = 700;
-    *width = w;
-    *height = static_cast<uint32_t>(std::lround(w * 935.0 / 1800.0));
+    adjustSize(*width, *height);
     return true;
 }
 
+// The timer or the host's fd reactor reads the editor's X connection.
+static bool connectionRead(const Plugin* p) { return p->timerId != CLAP_INVALID_ID || p->guiFd >= 0; }
+
 // Paints the editor now; a failure (no memory) leaves the window as it is.
-static void paint(zvgui::Gui& ui) {
+// When nothing reads the connection, what the paint brings back (cairo's
+// shared-memory completion events) is dropped, so that it does not pile up.
+static void paint(const Plugin* p, zvgui::Gui& ui) {
     try {
         ui.paintNow();
     } catch (...) {
     }
+    if (!connectionRead(p)) XSync(ui.dpy, True);
 }
 
 // _XEMBED_INFO on the child: version 0, and the "mapped" flag when the editor
@@ -311,8 +342,13 @@ static void announceXEmbed(zvgui::Gui& ui, bool mapped) {
                     2);
 }
 
-// [main-thread] Stored as given; the window follows and is painted at once.
+// [main-thread] Only a size that adjust_size keeps is taken: an editor of
+// unbounded size costs seconds and hundreds of megabytes per paint. The window
+// follows and is painted at once.
 static bool g_set_size(const clap_plugin* plugin, uint32_t width, uint32_t height) {
+    uint32_t w = width, h = height;
+    adjustSize(w, h);
+    if (w != width || h != height) return false;
     const vhx::Guard guard;
     Plugin* p = toPlugin(plugin);
     std::lock_guard<std::recursive_mutex> lock(p->guiMutex);
@@ -324,7 +360,7 @@ static bool g_set_size(const clap_plugin* plugin, uint32_t width, uint32_t heigh
         if (ui->winSurface) {
             XResizeWindow(ui->dpy, ui->win, width, height);
             cairo_xlib_surface_set_size(ui->winSurface, static_cast<int>(width), static_cast<int>(height));
-            paint(*ui);
+            paint(p, *ui);
         }
     }
     return true;
@@ -349,8 +385,11 @@ static bool g_set_parent(const clap_plugin* plugin, const clap_window* window) {
     const Window parent = window->x11 ? static_cast<Window>(window->x11) : RootWindow(dpy, DefaultScreen(dpy));
     XSetWindowAttributes attrs{};
     attrs.background_pixmap = None;
-    attrs.event_mask = ButtonPressMask | ButtonReleaseMask | LeaveWindowMask | PointerMotionMask | ExposureMask |
-                       StructureNotifyMask;
+    // Events are read only by the timer or the host's fd reactor; with neither
+    // the window selects none, so that nothing piles up on the connection.
+    if (connectionRead(p))
+        attrs.event_mask = ButtonPressMask | ButtonReleaseMask | LeaveWindowMask | PointerMotionMask | ExposureMask |
+                           StructureNotifyMask;
     ui->win = XCreateWindow(dpy, parent, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
                             CopyFromParent, InputOutput, CopyFromParent, CWBackPixmap | CWEventMask, &attrs);
     announceXEmbed(*ui, !ui->hidden);
@@ -363,7 +402,7 @@ static bool g_set_parent(const clap_plugin* plugin, const clap_window* window) {
     // a shown editor to a new parent, sees the new window at once.
     if (ui->shown) {
         XMapWindow(dpy, ui->win);
-        paint(*ui);
+        paint(p, *ui);
     }
     XSync(dpy, False);
     return true;
@@ -389,7 +428,7 @@ static bool g_show(const clap_plugin* plugin) {
         XMapWindow(ui->dpy, ui->win);
         XFlush(ui->dpy);
     }
-    if (ui->winSurface) paint(*ui);
+    if (ui->winSurface) paint(p, *ui);
     return true;
 }
 
@@ -447,11 +486,10 @@ static void updateStatus(Plugin* p, int os, bool paused) {
     }
 }
 
-// [main-thread] Feeds the editor every 33 ms and runs its event pump; a
-// tick while another thread holds the editor, or without an editor, does nothing.
-static void on_timer(const clap_plugin* plugin, clap_id) {
+// [main-thread] Feeds the editor and runs its event pump; a call while
+// another thread holds the editor, or without an editor, does nothing.
+static void feedEditor(Plugin* p) {
     const vhx::Guard guard;
-    Plugin* p = toPlugin(plugin);
     std::unique_lock<std::recursive_mutex> lock(p->guiMutex, std::try_to_lock);
     if (!lock.owns_lock() || !p->gui) return;
     zvgui::Gui& ui = *p->gui;
@@ -476,4 +514,22 @@ static void on_timer(const clap_plugin* plugin, clap_id) {
     }
 }
 
+// [main-thread] Every 33 ms.
+static void on_timer(const clap_plugin* plugin, clap_id) { feedEditor(toPlugin(plugin)); }
+
 const clap_plugin_timer_support EXT_TIMER = {on_timer};
+
+// [main-thread] The X connection has data, in hosts without timer support.
+static void on_fd(const clap_plugin* plugin, int fd, clap_posix_fd_flags_t) {
+    Plugin* p = toPlugin(plugin);
+    if (fd < 0 || fd != p->guiFd) return;
+    // The guard's closing sync can read events into Xlib's queue (a paint's
+    // completion event); the host calls again only for new bytes on the
+    // socket, so the queue is emptied here. Bounded, against a flood.
+    for (int round = 0; round < 4; ++round) {
+        feedEditor(p);
+        if (!p->display || XQLength(p->display) == 0) break;
+    }
+}
+
+const clap_plugin_posix_fd_support EXT_FD = {on_fd};

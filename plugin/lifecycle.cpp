@@ -287,14 +287,7 @@ void pl_destroy(const clap_plugin* plugin) {
     p->joinWorker();
     p->plotCancel.exchange(true);
     if (p->plotThread.joinable()) p->plotThread.join();
-    if (p->timerId != CLAP_INVALID_ID && p->host && p->host->get_extension) {
-        const auto* ts =
-            static_cast<const clap_host_timer_support*>(p->host->get_extension(p->host, CLAP_EXT_TIMER_SUPPORT));
-        if (ts && ts->unregister_timer) {
-            ts->unregister_timer(p->host, p->timerId);
-            p->timerId = CLAP_INVALID_ID;
-        }
-    }
+    stopEditorFeed(p);
     closeEditor(p);
     freeAmps(p);
     p->plotCoreNew.reset();

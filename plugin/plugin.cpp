@@ -124,6 +124,7 @@ const void* pl_ext(const clap_plugin*, const char* id) {
     if (!id) return nullptr;
     if (!std::strcmp(id, CLAP_EXT_GUI)) return &EXT_GUI;
     if (!std::strcmp(id, CLAP_EXT_TIMER_SUPPORT)) return &EXT_TIMER;
+    if (!std::strcmp(id, CLAP_EXT_POSIX_FD_SUPPORT)) return &EXT_FD;
     if (!std::strcmp(id, CLAP_EXT_LATENCY)) return &EXT_LATENCY;
     if (!std::strcmp(id, CLAP_EXT_PARAMS)) return &EXT_PARAMS;
     if (!std::strcmp(id, CLAP_EXT_AUDIO_PORTS)) return &EXT_PORTS;

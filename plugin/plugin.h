@@ -115,6 +115,7 @@ struct Plugin {
     zvgui::Gui* gui = nullptr;              // open editor
     Display* display = nullptr;             // the plug-in's own X connection
     clap_id timerId = CLAP_INVALID_ID;      // host timer of the editor
+    int guiFd = -1;                         // X connection registered with the host's fd support; -1 none
     std::mutex guiEvMutex;                  // guards guiEvents and gestureParam
     std::recursive_mutex guiMutex;          // guards gui, display and the editor object
     std::vector<GuiEv> guiEvents;           // editor events waiting for the host, oldest first;
@@ -194,6 +195,7 @@ void pl_main(const clap_plugin* plugin);
 // Extension tables.
 extern const clap_plugin_gui EXT_GUI;
 extern const clap_plugin_timer_support EXT_TIMER;
+extern const clap_plugin_posix_fd_support EXT_FD;
 extern const clap_plugin_latency EXT_LATENCY;
 extern const clap_plugin_params EXT_PARAMS;
 extern const clap_plugin_audio_ports EXT_PORTS;
@@ -242,6 +244,9 @@ void handOver(Plugin* p);
 // [main-thread] Closes the editor's window and frees the editor record with its
 // panel images (takes guiMutex); the X connection stays open.
 void dropEditor(Plugin* p);
+// [main-thread] Unregisters the editor's timer and its X connection's fd
+// from the host.
+void stopEditorFeed(Plugin* p);
 
 // Processing.
 void zeroOut(const clap_process* process);

@@ -59,8 +59,8 @@ static bool loadText(Plugin* p, const clap_istream* stream);
 
 // [main-thread] Accepts any text up to 65536 bytes: lines in any order, the
 // last of repeated keys wins, missing keys take their defaults, junk lines and
-// non-finite values are skipped. Only a longer text fails, changing nothing;
-// so does running out of memory, which puts the values back.
+// non-finite values are skipped. Only a longer text or a failed read fails,
+// changing nothing; so does running out of memory, which puts the values back.
 bool st_load(const clap_plugin* plugin, const clap_istream* stream) {
     Plugin* p = toPlugin(plugin);
     if (!stream || !stream->read) return false;
@@ -78,12 +78,14 @@ bool st_load(const clap_plugin* plugin, const clap_istream* stream) {
 
 static bool loadText(Plugin* p, const clap_istream* stream) {
 
-    // A read error ends the text like the end of the stream.
+    // The whole text arrives before anything changes: a failed read (the
+    // host's storage broke) keeps the user's settings and reports it.
     std::string text;
     char chunk[256];
     for (;;) {
         const int64_t r = stream->read(stream, chunk, sizeof chunk);
-        if (r <= 0) break;
+        if (r < 0) return false;
+        if (r == 0) break;
         text.append(chunk, r < int64_t(sizeof chunk) ? size_t(r) : sizeof chunk);
         if (text.size() > kMaxState) return false;
     }

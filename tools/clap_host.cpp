@@ -75,7 +75,17 @@ static const void* hostExt(const clap_host* host, const char* id) {
     Host& h = hostOf(host);
     if (id && h.offerParams && !std::strcmp(id, CLAP_EXT_PARAMS)) return &h.hostParams;
     if (id && h.offerTimer && !std::strcmp(id, CLAP_EXT_TIMER_SUPPORT)) return &h.hostTimer;
+    if (id && h.offerFd && !std::strcmp(id, CLAP_EXT_POSIX_FD_SUPPORT)) return &h.hostFd;
     return nullptr;
+}
+
+// Erases the first element pred accepts; false when there is none.
+template <class T, class Pred>
+static bool eraseFirst(std::vector<T>& v, Pred pred) {
+    const auto it = std::find_if(v.begin(), v.end(), pred);
+    if (it == v.end()) return false;
+    v.erase(it);
+    return true;
 }
 
 // [main-thread] Timers are run by the editor host's loop (host_gui.h).
@@ -92,12 +102,34 @@ static bool hostRegisterTimer(const clap_host* host, uint32_t period_ms, clap_id
 static bool hostUnregisterTimer(const clap_host* host, clap_id timer_id) {
     Host& h = hostOf(host);
     ++h.timerUnregisters;
-    for (size_t i = 0; i < h.timers.size(); ++i)
-        if (h.timers[i].id == timer_id) {
-            h.timers.erase(h.timers.begin() + static_cast<long>(i));
+    return eraseFirst(h.timers, [&](const Host::Timer& t) { return t.id == timer_id; });
+}
+
+// [main-thread] The editor host's loop polls registered fds (host_gui.h).
+static bool hostRegisterFd(const clap_host* host, int fd, clap_posix_fd_flags_t flags) {
+    Host& h = hostOf(host);
+    ++h.fdRegisters;
+    for (const Host::Fd& f : h.fds)
+        if (f.fd == fd) return false;
+    h.fds.push_back({fd, flags});
+    return true;
+}
+
+// [main-thread]
+static bool hostModifyFd(const clap_host* host, int fd, clap_posix_fd_flags_t flags) {
+    for (Host::Fd& f : hostOf(host).fds)
+        if (f.fd == fd) {
+            f.flags = flags;
             return true;
         }
     return false;
+}
+
+// [main-thread]
+static bool hostUnregisterFd(const clap_host* host, int fd) {
+    Host& h = hostOf(host);
+    ++h.fdUnregisters;
+    return eraseFirst(h.fds, [&](const Host::Fd& f) { return f.fd == fd; });
 }
 
 // [thread-safe] This host never restarts a plug-in on request.
@@ -208,6 +240,9 @@ bool create(Host& h, const char* id) {
     h.hostParams.request_flush = hostRequestFlush;
     h.hostTimer.register_timer = hostRegisterTimer;
     h.hostTimer.unregister_timer = hostUnregisterTimer;
+    h.hostFd.register_fd = hostRegisterFd;
+    h.hostFd.modify_fd = hostModifyFd;
+    h.hostFd.unregister_fd = hostUnregisterFd;
 
     h.plugin = h.factory->create_plugin(h.factory, &h.host, id);
     if (!h.plugin) {
@@ -229,6 +264,7 @@ bool create(Host& h, const char* id) {
     h.gui = static_cast<const clap_plugin_gui*>(ext(CLAP_EXT_GUI));
     h.timer = static_cast<const clap_plugin_timer_support*>(ext(CLAP_EXT_TIMER_SUPPORT));
     h.render = static_cast<const clap_plugin_render*>(ext(CLAP_EXT_RENDER));
+    h.fdSupport = static_cast<const clap_plugin_posix_fd_support*>(ext(CLAP_EXT_POSIX_FD_SUPPORT));
     if (!h.cap)
         h.cap = static_cast<const clap_plugin_configurable_audio_ports*>(
             ext(CLAP_EXT_CONFIGURABLE_AUDIO_PORTS_COMPAT));

@@ -63,6 +63,16 @@ struct Host {
     std::vector<Timer> timers;  // registered timers [main-thread]
     clap_id nextTimer = 0;
     int timerRegisters = 0, timerUnregisters = 0;
+    // The plug-in's fd callback, and the host's fd support.
+    const clap_plugin_posix_fd_support* fdSupport = nullptr;
+    bool offerFd = true;  // answer "clap.posix-fd-support" to the plug-in
+    clap_host_posix_fd_support hostFd{};
+    struct Fd {
+        int fd;
+        clap_posix_fd_flags_t flags;
+    };
+    std::vector<Fd> fds;  // registered file descriptors [main-thread]
+    int fdRegisters = 0, fdUnregisters = 0;
 
     bool active = false;
     bool processing = false;

@@ -78,11 +78,35 @@ bool openEditor(Host& h, Editor& e, bool offscreen) {
     return true;
 }
 
+int serveFds(Host& h) {
+    if (!h.plugin || !h.fdSupport || h.fds.empty()) return 0;
+    std::vector<pollfd> ready;
+    for (const Host::Fd& f : h.fds) {
+        short want = 0;
+        if (f.flags & CLAP_POSIX_FD_READ) want |= POLLIN;
+        if (f.flags & CLAP_POSIX_FD_WRITE) want |= POLLOUT;
+        ready.push_back({f.fd, want, 0});
+    }
+    if (poll(ready.data(), ready.size(), 0) <= 0) return 0;
+    int calls = 0;
+    for (const pollfd& r : ready) {
+        clap_posix_fd_flags_t flags = 0;
+        if (r.revents & POLLIN) flags |= CLAP_POSIX_FD_READ;
+        if (r.revents & POLLOUT) flags |= CLAP_POSIX_FD_WRITE;
+        if (r.revents & (POLLERR | POLLHUP | POLLNVAL)) flags |= CLAP_POSIX_FD_ERROR;
+        if (!flags) continue;
+        h.fdSupport->on_fd(h.plugin, r.fd, flags);
+        ++calls;
+    }
+    return calls;
+}
+
 void tickEditor(Host& h) {
     if (h.plugin && h.timer) {
         const std::vector<Host::Timer> timers = h.timers;  // a tick may unregister
         for (const Host::Timer& t : timers) h.timer->on_timer(h.plugin, t.id);
     }
+    serveFds(h);
     pumpMain(h);
 }
 

@@ -27,10 +27,14 @@ struct Editor {
 // window manager frames, moves or focuses: meant for a virtual X server.
 bool openEditor(Host& h, Editor& e, bool offscreen = false);
 
-// One round of the plug-in's timers (every registered one, once), then the
-// flush requests it made (served while inactive; the next process call
-// flushes while active).
+// One round of the plug-in's timers (every registered one, once), then of
+// its registered fds (on_fd for each that is ready now), then the flush
+// requests it made (served while inactive; the next process call flushes
+// while active).
 void tickEditor(Host& h);
+
+// on_fd for each registered fd that is ready now; the number of calls made.
+int serveFds(Host& h);
 
 // The first child of the parent (the editor's window), 0 when there is none.
 Window editorWindow(const Editor& e);

@@ -44,18 +44,40 @@ TEST_F(EditorTest, ApiAnswersAndSizes) {
     }
 }
 
-TEST_F(EditorTest, SetSizeIsStoredAndTheWindowFollows) {
+// set_size takes a size that adjust_size keeps, and the window follows; any
+// other size is refused and changes nothing, neither the stored size nor the
+// window, and paints nothing.
+TEST_F(EditorTest, SetSizeTakesOnlySizesAdjustSizeKeeps) {
     openEditor();
-    ASSERT_TRUE(h.gui->set_size(h.plugin, 1000, 100));
-    uint32_t w = 0, hh = 0;
-    h.gui->get_size(h.plugin, &w, &hh);
-    EXPECT_EQ(w, 1000u);
-    EXPECT_EQ(hh, 100u);
-    XWindowAttributes wa{};
-    ASSERT_TRUE(XGetWindowAttributes(e.dpy, zvh::editorWindow(e), &wa));
-    EXPECT_EQ(wa.width, 1000);
-    EXPECT_EQ(wa.height, 100);
-    EXPECT_EQ(ui()->width, 1000);
+    ASSERT_TRUE(h.gui->set_size(h.plugin, 1000, 519));
+    const auto check = [&](uint32_t w, uint32_t hh, const std::string& what) {
+        uint32_t gw = 0, gh = 0;
+        h.gui->get_size(h.plugin, &gw, &gh);
+        EXPECT_EQ(gw, w) << what;
+        EXPECT_EQ(gh, hh) << what;
+        XWindowAttributes wa{};
+        ASSERT_TRUE(XGetWindowAttributes(e.dpy, zvh::editorWindow(e), &wa));
+        EXPECT_EQ(wa.width, int(w)) << what;
+        EXPECT_EQ(wa.height, int(hh)) << what;
+        EXPECT_EQ(ui()->width, int(w)) << what;
+    };
+    check(1000, 519, "valid size");
+    const struct {
+        uint32_t w, h;
+    } refused[] = {{20000, 10388}, {40000, 20778}, {4294967295u, 4294967295u}, {0, 0},
+                   {1000, 100},   {1000, 520},   {699, 363},   {2601, 1351}};
+    const uint64_t paints = ui()->paintCount;
+    for (const auto& c : refused) {
+        const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h);
+        EXPECT_FALSE(h.gui->set_size(h.plugin, c.w, c.h)) << what;
+        check(1000, 519, what);
+    }
+    EXPECT_EQ(ui()->paintCount, paints);
+    // Each end of the range is taken.
+    ASSERT_TRUE(h.gui->set_size(h.plugin, 700, 364));
+    check(700, 364, "narrowest");
+    ASSERT_TRUE(h.gui->set_size(h.plugin, 2600, 1351));
+    check(2600, 1351, "widest");
 }
 
 TEST_F(EditorTest, ParentZeroMakesAChildOfTheRoot) {
@@ -268,7 +290,7 @@ TEST_F(EditorTest, WithoutTimerSupportTheEditorStillOpensAndPaints) {
     EXPECT_TRUE(h.timers.empty());
     EXPECT_EQ(inst()->timerId, CLAP_INVALID_ID);
     EXPECT_GE(ui()->paintCount, 1u);
-    EXPECT_TRUE(h.gui->set_size(h.plugin, 900, 467));
+    EXPECT_TRUE(h.gui->set_size(h.plugin, 900, 468));
     EXPECT_GE(ui()->paintCount, 2u);
 }
 
@@ -282,7 +304,7 @@ TEST_F(EditorTest, ParentWindowDestroyedFirst) {
     EXPECT_EQ(ui()->win, 0u);
     EXPECT_EQ(ui()->winSurface, nullptr);
     EXPECT_TRUE(h.gui->show(h.plugin));
-    EXPECT_TRUE(h.gui->set_size(h.plugin, 900, 467));
+    EXPECT_TRUE(h.gui->set_size(h.plugin, 900, 468));
     tick();
     EXPECT_EQ(ui()->paintCount, paints);
 }

@@ -60,33 +60,59 @@ TEST_F(StateStreamTest, WriteOfZeroBytesFailsTheSave) {
     EXPECT_EQ(sink.data, "0=0\n1");
 }
 
-// A read error counts as the end of the stream: what came before it loads.
-// No read asks for more than 256 bytes.
-TEST_F(StateStreamTest, ReadErrorEndsTheText) {
+// A read that fails ends the load with false and leaves every parameter and
+// the learned peak as they were, wherever in the text it fails; no read asks
+// for more than 256 bytes. The same text without the failure loads.
+TEST_F(StateStreamTest, ReadErrorFailsTheLoadAndChangesNothing) {
     struct Source {
-        std::string text = "1=3\n17=250\n999=0.5\n";
+        std::string text;
+        size_t failAt;  // bytes handed out before reads fail
         size_t pos = 0;
         int calls = 0;
         uint64_t largest = 0;
-    } src;
-    const clap_istream is{&src, [](const clap_istream* s, void* buf, uint64_t size) -> int64_t {
-                              auto& k = *static_cast<Source*>(s->ctx);
-                              ++k.calls;
-                              if (size > k.largest) k.largest = size;
-                              if (k.pos >= k.text.size()) return -1;
-                              const uint64_t n = std::min<uint64_t>({size, 7, k.text.size() - k.pos});
-                              std::memcpy(buf, k.text.data() + k.pos, n);
-                              k.pos += n;
-                              return int64_t(n);
-                          }};
-    ASSERT_TRUE(h.state->load(h.plugin, &is));
+    };
+    const std::string text = "1=3\n8=7\n17=250\n999=0.5\n";
+    const struct Case {
+        const char* name;
+        size_t failAt;
+    } cases[] = {
+        {"first read", 0},
+        {"inside a line", 6},
+        {"after whole lines", 8},
+        {"before the last line", 16},
+        {"after the whole text", text.size()},
+    };
+    const auto read = [](const clap_istream* s, void* buf, uint64_t size) -> int64_t {
+        auto& k = *static_cast<Source*>(s->ctx);
+        ++k.calls;
+        if (size > k.largest) k.largest = size;
+        if (k.pos >= k.failAt) return -1;
+        const uint64_t n = std::min<uint64_t>({size, 5, k.failAt - k.pos});
+        std::memcpy(buf, k.text.data() + k.pos, n);
+        k.pos += n;
+        return int64_t(n);
+    };
+    for (const Case& c : cases) {
+        set({{1, 9}, {8, 2}, {17, 40}, {22, 0}});
+        inst()->learnedPeak.store(0.125);
+        const std::string before = save();
+        Source src{text, c.failAt};
+        const clap_istream is{&src, read};
+        EXPECT_FALSE(h.state->load(h.plugin, &is)) << c.name;
+        EXPECT_EQ(save(), before) << c.name;
+        EXPECT_EQ(value(1), 9.0) << c.name;
+        EXPECT_EQ(value(8), 2.0) << c.name;
+        EXPECT_EQ(inst()->learnedPeak.load(), 0.125) << c.name;
+        EXPECT_EQ(src.pos, c.failAt) << c.name;
+        EXPECT_LE(src.largest, 256u) << c.name;
+    }
+    // The text itself loads when the stream ends instead of failing.
+    ASSERT_TRUE(zvh::loadState(h, text, 5));
     EXPECT_EQ(value(1), 3.0);
+    EXPECT_EQ(value(8), 7.0);
     EXPECT_EQ(value(17), 250.0);
     EXPECT_EQ(inst()->learnedPeak.load(), 0.5);
     EXPECT_EQ(value(22), 1.0) << "unseen input reference";
-    EXPECT_EQ(src.calls, 4);  // three pieces, then the error
-    EXPECT_GT(src.largest, 0u);
-    EXPECT_LE(src.largest, 256u);
 }
 
 // A stream without end (1 MiB here) is cut off just past the limit: false,
