@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "xserver.h"
+
 extern char** environ;
 
 inline int runExitProbe(const char* probe, const char* mode, const char* path) {
@@ -39,4 +43,16 @@ inline std::string describeStatus(int status) {
     if (WIFSIGNALED(status)) return strsignal(WTERMSIG(status));
     if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
     return "not run";
+}
+
+// Runs the probe once per mode ("<face>-static", "-atexit", "-never") under
+// the tests' X server and expects each to exit 0.
+inline void expectCleanExits(const char* probe, const char* face, const char* path) {
+    const std::string why = xtest::startServer();
+    ASSERT_EQ(why, "") << why;
+    for (const char* when : {"-static", "-atexit", "-never"}) {
+        const std::string mode = std::string(face) + when;
+        const int status = runExitProbe(probe, mode.c_str(), path);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode << ": " << describeStatus(status);
+    }
 }

@@ -5,17 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "exit_probe.h"
-#include "xserver.h"
 
 namespace {
 
-TEST(ClapExit, InstanceOutlivingTheRuntimeDoesNotCrash) {
-    const std::string why = xtest::startServer();
-    ASSERT_EQ(why, "") << why;
-    for (const char* mode : {"clap-static", "clap-atexit", "clap-never"}) {
-        const int status = runExitProbe(ZV_EXIT_PROBE, mode, ZV_CLAP_PATH);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode << ": " << describeStatus(status);
-    }
-}
+TEST(ClapExit, InstanceOutlivingTheRuntimeDoesNotCrash) { expectCleanExits(ZV_EXIT_PROBE, "clap", ZV_CLAP_PATH); }
 
 }  // namespace

@@ -356,13 +356,6 @@ TEST_F(Vst3Editor, ClosesWhileAudioRuns) {
 // destructor or an atexit handler, or never, with its editor open, must not
 // crash the host as it exits.
 
-TEST(Vst3Exit, InstanceOutlivingTheRuntimeDoesNotCrash) {
-    const std::string why = xtest::startServer();
-    ASSERT_EQ(why, "") << why;
-    for (const char* mode : {"vst3-static", "vst3-atexit", "vst3-never"}) {
-        const int status = runExitProbe(ZV_EXIT_PROBE, mode, ZV_VST3_BUNDLE);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode << ": " << describeStatus(status);
-    }
-}
+TEST(Vst3Exit, InstanceOutlivingTheRuntimeDoesNotCrash) { expectCleanExits(ZV_EXIT_PROBE, "vst3", ZV_VST3_BUNDLE); }
 
 }  // namespace
