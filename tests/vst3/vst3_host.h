@@ -56,36 +56,32 @@ public:
     std::vector<Fd> fds;
     int64_t timerFires = 0, fdFires = 0;
 
+    // Removes the entry of handler h and releases it.
+    template <class Entry, class Handler>
+    static tresult drop(std::vector<Entry>& list, Handler* h) {
+        for (size_t i = 0; i < list.size(); ++i)
+            if (list[i].h == h) {
+                list.erase(list.begin() + static_cast<long>(i));
+                h->release();
+                return kResultTrue;
+            }
+        return kResultFalse;
+    }
+
     tresult PLUGIN_API registerEventHandler(Linux::IEventHandler* h, Linux::FileDescriptor fd) override {
         if (!h) return kInvalidArgument;
         h->addRef();
         fds.push_back({h, fd});
         return kResultTrue;
     }
-    tresult PLUGIN_API unregisterEventHandler(Linux::IEventHandler* h) override {
-        for (size_t i = 0; i < fds.size(); ++i)
-            if (fds[i].h == h) {
-                fds.erase(fds.begin() + static_cast<long>(i));
-                h->release();
-                return kResultTrue;
-            }
-        return kResultFalse;
-    }
+    tresult PLUGIN_API unregisterEventHandler(Linux::IEventHandler* h) override { return drop(fds, h); }
     tresult PLUGIN_API registerTimer(Linux::ITimerHandler* h, Linux::TimerInterval ms) override {
         if (!h) return kInvalidArgument;
         h->addRef();
         timers.push_back({h, static_cast<int64_t>(ms), nowMs() + static_cast<int64_t>(ms)});
         return kResultTrue;
     }
-    tresult PLUGIN_API unregisterTimer(Linux::ITimerHandler* h) override {
-        for (size_t i = 0; i < timers.size(); ++i)
-            if (timers[i].h == h) {
-                timers.erase(timers.begin() + static_cast<long>(i));
-                h->release();
-                return kResultTrue;
-            }
-        return kResultFalse;
-    }
+    tresult PLUGIN_API unregisterTimer(Linux::ITimerHandler* h) override { return drop(timers, h); }
     tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override {
         if (FUnknownPrivate::iidEqual(iid, Linux::IRunLoop::iid) || FUnknownPrivate::iidEqual(iid, FUnknown::iid)) {
             *obj = this;

@@ -49,8 +49,8 @@ struct Vst3Face : ::testing::Test {
     }
 };
 
-// The factory and class information come from the CLAP descriptor; the
-// shared object exports the CLAP entry and the three VST3 entries.
+// The factory and class information come from the CLAP descriptor (the
+// exports are checked by the vst3_exports test).
 TEST_F(Vst3Face, FactoryShowsTheDescriptor) {
     const clap_plugin_descriptor* d = clap.factory->get_plugin_descriptor(clap.factory, 0);
     ASSERT_NE(d, nullptr);
@@ -69,12 +69,6 @@ TEST_F(Vst3Face, FactoryShowsTheDescriptor) {
         EXPECT_EQ(ci.subCategoriesString(), "Fx|Distortion");
     }
     EXPECT_EQ(effects, 1);
-
-    void* so = dlopen(ZV_VST3_SO, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(so, nullptr);
-    for (const char* sym : {"clap_entry", "GetPluginFactory", "ModuleEntry", "ModuleExit"})
-        EXPECT_NE(dlsym(so, sym), nullptr) << sym;
-    dlclose(so);
 }
 
 // 23 parameters with the CLAP face's names, ranges, steps and value texts;
